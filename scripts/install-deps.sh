@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing the agent need.
+# Idempotent and quiet when everything is already there.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config
+  libboost1.81-dev libfmt-dev libpng-dev libjpeg62-turbo-dev libgif-dev libcups2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  cups cups-client cups-bsd curl
+)
+if [[ "${QVX_WITH_BENCH_TOOLS:-0}" == 1 ]]; then
+  packages+=(wrk nginx-light clang libclang-rt-14-dev)
+fi
+if [[ -n "${QVX_EXTRA_PACKAGES:-}" ]]; then
+  # shellcheck disable=SC2206
+  packages+=(${QVX_EXTRA_PACKAGES})
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo=""
+[[ $(id -u) -ne 0 ]] && sudo="sudo"
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq >/dev/null
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,102 @@
+#include "common/base64.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace qvx::base64 {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::uint8_t, 256> makeDecodeMap() {
+    std::array<std::uint8_t, 256> m{};
+    for (auto& v : m) v = 0xFF;
+    for (int i = 0; i < 64; ++i) m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+    return m;
+}
+constexpr auto kDecode = makeDecodeMap();
+
+Error illegalAt(size_t offset) { return Error(fmt::format("illegal base64 data at input byte {}", offset)); }
+
+bool isNewline(char c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+void AppendEncoded(std::string& out, std::span<const std::uint8_t> data) {
+    size_t base = out.size();
+    out.resize(base + (data.size() + 2) / 3 * 4);
+    char* p = out.data() + base;
+    size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+        *p++ = kAlphabet[(v >> 18) & 63];
+        *p++ = kAlphabet[(v >> 12) & 63];
+        *p++ = kAlphabet[(v >> 6) & 63];
+        *p++ = kAlphabet[v & 63];
+    }
+    size_t rest = data.size() - i;
+    if (rest > 0) {
+        std::uint32_t v = std::uint32_t{data[i]} << 16;
+        if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
+        *p++ = kAlphabet[(v >> 18) & 63];
+        *p++ = kAlphabet[(v >> 12) & 63];
+        *p++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        *p++ = '=';
+    }
+}
+
+std::string Encode(std::span<const std::uint8_t> data) {
+    std::string out;
+    AppendEncoded(out, data);
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> Decode(std::string_view src) {
+    std::vector<std::uint8_t> out;
+    out.reserve(src.size() / 4 * 3 + 3);
+    size_t si = 0;
+    // One quantum of four symbols per turn; "=" ends the data and only newlines may follow.
+    while (si < src.size()) {
+        std::uint8_t q[4] = {0, 0, 0, 0};
+        int len = 4;
+        bool end = false;
+        for (int j = 0; j < 4; ++j) {
+            if (si == src.size()) {
+                if (j == 0) return out;
+                return Fail(illegalAt(si - static_cast<size_t>(j)));
+            }
+            char in = src[si++];
+            std::uint8_t v = kDecode[static_cast<unsigned char>(in)];
+            if (v != 0xFF) {
+                q[j] = v;
+                continue;
+            }
+            if (isNewline(in)) {
+                --j;
+                continue;
+            }
+            if (in != '=') return Fail(illegalAt(si - 1));
+            if (j < 2) return Fail(illegalAt(si - 1));
+            if (j == 2) {
+                while (si < src.size() && isNewline(src[si])) ++si;
+                if (si == src.size()) return Fail(illegalAt(src.size()));
+                if (src[si] != '=') return Fail(illegalAt(si - 1));
+                ++si;
+            }
+            while (si < src.size() && isNewline(src[si])) ++si;
+            if (si < src.size()) return Fail(illegalAt(si));
+            len = j;
+            end = true;
+            break;
+        }
+        std::uint32_t v = (std::uint32_t{q[0]} << 18) | (std::uint32_t{q[1]} << 12) | (std::uint32_t{q[2]} << 6) | q[3];
+        out.push_back(static_cast<std::uint8_t>(v >> 16));
+        if (len >= 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
+        if (len == 4) out.push_back(static_cast<std::uint8_t>(v));
+        if (end) break;
+    }
+    return out;
+}
+
+}  // namespace qvx::base64

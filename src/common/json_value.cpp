@@ -1,0 +1,2 @@
+#include "common/json_value.h"
+// Implementation pending.

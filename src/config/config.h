@@ -1,0 +1,35 @@
+#pragma once
+// The agent's one configuration record, read once at start from "agent.env" beside the
+// executable and from QVX_* environment variables (the environment wins key by key).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/duration.h"
+
+namespace qvx::config {
+
+struct Config {
+    std::string Host;
+    std::int64_t Port = 0;
+    std::string Token;
+    std::vector<std::string> AllowedOrigins;
+    std::vector<std::string> TCPWhitelist;
+    std::string StubDir;
+    std::string QueueFile;
+    std::int64_t MaxAttempts = 0;
+    std::vector<std::int64_t> BackoffSeconds;
+    Duration JobRetentionMinutes{0};
+    Duration JobCleanupEveryMinutes{0};
+    Duration PrintTCPTimout{0};
+    Duration WaitResultTimeout{0};
+
+    // "host:port"; an IPv6 literal host is put in brackets so that the address can be listened on.
+    std::string Address() const;
+};
+
+// Never fails: missing, empty or unreadable settings fall back to their defaults.
+Config Load();
+
+}  // namespace qvx::config

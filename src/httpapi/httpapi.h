@@ -1,0 +1,50 @@
+#pragma once
+// The agent's HTTP API: the Server (routes, CORS layer, endpoints) and the Listener that
+// serves it over HTTP/1.1.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/duration.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "jobs/store.h"
+
+namespace qvx::httpapi {
+
+class Server;
+
+// Copies the configuration, reads the clock for the health endpoint's uptime and registers
+// the routes. The store is shared, never owned.
+std::shared_ptr<Server> NewServer(const config::Config& cfg, jobs::Store* store);
+
+// The error ListenAndServe returns after Shutdown; compare with Error::Is.
+const Error& ServerClosed();
+
+class Listener {
+public:
+    struct Options {
+        Duration readHeaderTimeout = std::chrono::seconds(5);
+        std::size_t maxHeaderBytes = 64 * 1024;
+    };
+    explicit Listener(std::shared_ptr<Server> server);
+    Listener(std::shared_ptr<Server> server, Options opts);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Opens the TCP listener on "host:port" (IPv6 host in brackets) and serves until Shutdown
+    // or failure. Returns ServerClosed() after Shutdown, otherwise the listener's error.
+    Status ListenAndServe(const std::string& address);
+
+    // Stops accepting, closes idle connections and waits up to `limit` for requests in
+    // progress. Thread-safe; a call before ListenAndServe makes it return ServerClosed() at once.
+    void Shutdown(Duration limit);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvx::httpapi

@@ -1,0 +1,58 @@
+#pragma once
+// The job store: the in-memory print queue, its snapshot file, the print worker and the
+// retention cleanup.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/duration.h"
+#include "common/error.h"
+#include "jobs/job.h"
+
+namespace qvx::jobs {
+
+// Delivers one job's bytes. Called by the worker only, one call at a time, without the store
+// mutex and under the destination's lock; it must bound its own duration.
+using PrintFunc = std::function<Status(const std::string& printerName, const std::string& targetHost,
+                                       std::span<const std::uint8_t> data)>;
+
+struct Enqueued {
+    Job job;
+    bool created = false;
+};
+
+class Store {
+public:
+    // Never fails. An empty back-off list gives 2, 4, 8 seconds; an attempt limit below 1 gives 4.
+    static std::unique_ptr<Store> NewStore(std::string queueFile, std::int64_t maxAttempts,
+                                           std::vector<std::int64_t> backoffSeconds, Duration retention,
+                                           PrintFunc print);
+    virtual ~Store() = default;
+
+    // Restores the snapshot file. Called once, before any task uses the store.
+    virtual Status Load() = 0;
+
+    virtual Result<Enqueued> Enqueue(const std::string& requestID, const std::string& printerName,
+                                     const std::string& targetHost, const std::string& source,
+                                     std::span<const std::uint8_t> raw, std::vector<std::string> warnings) = 0;
+    virtual std::optional<Job> Get(const std::string& id) = 0;
+    virtual std::vector<Job> Recent(std::int64_t limit) = 0;
+    virtual Result<Job> Cancel(const std::string& id) = 0;
+    // A copy of the job once it is terminal (or already was), or nothing when the id is not
+    // in the store or the limit ran out.
+    virtual std::optional<Job> WaitResult(const std::string& id, Duration limit) = 0;
+
+    // Runs the worker loop until Stop. Blocks the calling thread.
+    virtual void RunWorker() = 0;
+    // Runs the cleanup loop until Stop. Blocks the calling thread.
+    virtual void RunCleanup(Duration interval) = 0;
+    // Sets the stop signal and waits until the worker has left. Called once.
+    virtual void Stop() = 0;
+};
+
+}  // namespace qvx::jobs

@@ -1,0 +1,45 @@
+#pragma once
+// Printer outputs: the dispatcher that routes a job's bytes to a network printer, to stub
+// files or to the system's spooler, and the listing of installed printers.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/duration.h"
+#include "common/error.h"
+#include "config/config.h"
+
+namespace qvx::printout {
+
+class Dispatcher {
+public:
+    // Fails when a whitelist entry is not a network in CIDR notation or the stub directory
+    // cannot be created.
+    static Result<std::shared_ptr<Dispatcher>> NewDispatcher(const config::Config& cfg);
+    virtual ~Dispatcher() = default;
+    virtual Status Print(const std::string& printerName, const std::string& targetHost,
+                         std::span<const std::uint8_t> data) = 0;
+};
+
+// Sends raw bytes to host:port within the time limit.
+Status PrintRawTCP(const std::string& host, int port, std::span<const std::uint8_t> data, Duration timeout);
+
+// Prints raw bytes through the system's spooler to the installed printer of that exact name.
+Status PrintRaw(const std::string& printerName, std::span<const std::uint8_t> data);
+
+struct Printer {
+    std::string Name;
+    std::string DriverName;
+    std::string PortName;
+};
+
+// The installed printers, in the system's order; an empty list when there are none.
+Result<std::vector<Printer>> ListInstalled();
+
+// Appends a printer's compact JSON object, as the printer listing endpoint embeds it.
+void AppendPrinterJSON(std::string& out, const Printer& p);
+
+}  // namespace qvx::printout

@@ -1,0 +1,21 @@
+#pragma once
+// Windows service mode: detecting that the service control manager started the process, and
+// running the runner under the service dispatcher.
+
+#include <functional>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace qvx::winsvc {
+
+using RunFunc = std::function<Status(RunContext&)>;
+
+// True when the process was started by the service control manager. Always false outside Windows.
+Result<bool> IsWindowsService();
+
+// Runs `run` as the service `name` and returns once the service has stopped.
+Status RunService(const std::string& name, RunFunc run);
+
+}  // namespace qvx::winsvc
