@@ -1,0 +1,170 @@
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "winsvc/handler.h"
+#include "winsvc/winsvc.h"
+
+namespace qvx::winsvc {
+
+namespace {
+
+Error LastError(std::string_view context) {
+    return Error::FromCode(context, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+}
+
+std::wstring Widen(const std::string& s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string Narrow(const wchar_t* w) {
+    if (w == nullptr || *w == L'\0') return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n > 0 ? n - 1 : 0));
+    return s;
+}
+
+class SnapshotHandle {
+public:
+    explicit SnapshotHandle(HANDLE h) : h_(h) {}
+    ~SnapshotHandle() {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    }
+    SnapshotHandle(const SnapshotHandle&) = delete;
+    SnapshotHandle& operator=(const SnapshotHandle&) = delete;
+    HANDLE get() const { return h_; }
+
+private:
+    HANDLE h_;
+};
+
+// Reports through SetServiceStatus and remembers the last report, which the control handler
+// hands back with every change request.
+class ScmDispatcher : public Dispatcher {
+public:
+    explicit ScmDispatcher(SERVICE_STATUS_HANDLE handle) : handle_(handle) {}
+
+    void Report(const ServiceStatus& s) override {
+        SERVICE_STATUS st{};
+        st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        st.dwCurrentState = s.state;
+        st.dwControlsAccepted = s.accepts;
+        st.dwWin32ExitCode = s.win32ExitCode;
+        st.dwServiceSpecificExitCode = s.serviceExitCode;
+        st.dwCheckPoint = s.checkPoint;
+        st.dwWaitHint = s.waitHint;
+        {
+            std::lock_guard lock(mu_);
+            last_ = s;
+        }
+        // A failed report leaves the service control manager with the previous state; there
+        // is nobody to tell, and the handler goes on as if it had been taken.
+        (void)SetServiceStatus(handle_, &st);
+    }
+
+    ServiceStatus Last() {
+        std::lock_guard lock(mu_);
+        return last_;
+    }
+
+private:
+    SERVICE_STATUS_HANDLE handle_;
+    std::mutex mu_;
+    ServiceStatus last_;
+};
+
+// The service dispatcher calls ServiceMain and the control handler without a way to pass our
+// state, except the handler's context pointer; ServiceMain finds it here. One service per
+// process, started once.
+struct ServiceProcess {
+    std::wstring name;
+    serviceHandler handler;
+    ControlQueue requests;
+    std::unique_ptr<ScmDispatcher> dispatcher;
+};
+ServiceProcess* gService = nullptr;
+
+DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
+    auto* svc = static_cast<ServiceProcess*>(context);
+    svc->requests.Push({.code = control, .current = svc->dispatcher->Last()});
+    return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
+    ServiceProcess* svc = gService;
+    SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(svc->name.c_str(), ControlHandler, svc);
+    if (h == nullptr) return;  // nothing can be reported without a handle
+    svc->dispatcher = std::make_unique<ScmDispatcher>(h);
+
+    std::vector<std::string> args;
+    for (DWORD i = 0; i < argc; ++i) args.push_back(Narrow(argv[i]));
+
+    ExecuteResult r = svc->handler.Execute(args, svc->requests, *svc->dispatcher);
+
+    ServiceStatus stopped{.state = kStateStopped};
+    if (r.serviceSpecific) {
+        stopped.win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+        stopped.serviceExitCode = r.exitCode;
+    } else {
+        stopped.win32ExitCode = r.exitCode;
+    }
+    svc->dispatcher->Report(stopped);
+}
+
+}  // namespace
+
+// The service control manager starts services through services.exe, so the parent process
+// tells. The process reads no arguments to say so, and StartServiceCtrlDispatcherW's
+// refusal in a console process can take seconds to arrive, so it is not used as the test.
+Result<bool> IsWindowsService() {
+    SnapshotHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snap.get() == INVALID_HANDLE_VALUE) return Fail(LastError("CreateToolhelp32Snapshot"));
+
+    const DWORD self = GetCurrentProcessId();
+    DWORD parent = 0;
+    bool foundSelf = false;
+    std::vector<PROCESSENTRY32W> entries;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof(e);
+    if (!Process32FirstW(snap.get(), &e)) return Fail(LastError("Process32FirstW"));
+    do {
+        if (e.th32ProcessID == self) {
+            parent = e.th32ParentProcessID;
+            foundSelf = true;
+        }
+        entries.push_back(e);
+        e.dwSize = sizeof(e);
+    } while (Process32NextW(snap.get(), &e));
+
+    if (!foundSelf) return Fail("cannot find the current process in the process list");
+    for (const auto& p : entries) {
+        if (p.th32ProcessID != parent) continue;
+        return CompareStringOrdinal(p.szExeFile, -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
+    }
+    return false;  // the parent has already ended: not the service control manager
+}
+
+Status RunService(const std::string& name, RunFunc run) {
+    static ServiceProcess svc;
+    svc.name = Widen(name);
+    svc.handler.run = std::move(run);
+    gService = &svc;
+
+    SERVICE_TABLE_ENTRYW table[] = {
+        {svc.name.data(), ServiceMain},
+        {nullptr, nullptr},
+    };
+    if (!StartServiceCtrlDispatcherW(table)) return Fail(LastError("StartServiceCtrlDispatcherW"));
+    return {};
+}
+
+}  // namespace qvx::winsvc

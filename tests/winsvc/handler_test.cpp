@@ -1,0 +1,166 @@
+#include "winsvc/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace qvx::winsvc {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ServiceStatus kStartPending{.state = kStateStartPending};
+const ServiceStatus kRunning{.state = kStateRunning, .accepts = kAcceptStop | kAcceptShutdown};
+const ServiceStatus kStopPending{.state = kStateStopPending};
+
+// Stands in for the service control manager: records every report and lets the test wait
+// until a given number has arrived.
+class RecordingDispatcher : public Dispatcher {
+public:
+    void Report(const ServiceStatus& s) override {
+        {
+            std::lock_guard lock(mu_);
+            reports_.push_back(s);
+        }
+        cv_.notify_all();
+    }
+
+    bool WaitForReports(size_t n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 10s, [&] { return reports_.size() >= n; });
+    }
+
+    std::vector<ServiceStatus> reports() {
+        std::lock_guard lock(mu_);
+        return reports_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<ServiceStatus> reports_;
+};
+
+// Runs Execute on a thread of its own, as the platform does.
+struct Harness {
+    serviceHandler handler;
+    ControlQueue requests;
+    RecordingDispatcher dispatcher;
+    std::future<ExecuteResult> result;
+
+    void Start() {
+        result = std::async(std::launch::async, [this] {
+            return handler.Execute({"ignored"}, requests, dispatcher);
+        });
+    }
+    void Send(std::uint32_t code) { requests.Push({.code = code, .current = kRunning}); }
+    bool Returned() { return result.wait_for(10s) == std::future_status::ready; }
+};
+
+// A run function that behaves like the runner: it serves until its context is cancelled.
+RunFunc ServeUntilCancelled(std::atomic<bool>& sawCancel) {
+    return [&sawCancel](RunContext& ctx) -> Status {
+        ctx.Wait();
+        sawCancel = true;
+        return {};
+    };
+}
+
+TEST(ServiceHandlerTest, StopAndShutdownCancelTheRunAndReportStopPending) {
+    for (std::uint32_t code : {kControlStop, kControlShutdown}) {
+        SCOPED_TRACE(code);
+        std::atomic<bool> sawCancel{false};
+        Harness h;
+        h.handler.run = ServeUntilCancelled(sawCancel);
+        h.handler.stopLimit = 1h;  // the run ends promptly; the limit must not be what ends Execute
+        h.Start();
+        ASSERT_TRUE(h.dispatcher.WaitForReports(2));
+        EXPECT_FALSE(sawCancel);
+        h.Send(code);
+        ASSERT_TRUE(h.Returned());
+        EXPECT_EQ(h.result.get(), (ExecuteResult{false, 0}));
+        EXPECT_TRUE(sawCancel);
+        EXPECT_EQ(h.dispatcher.reports(), (std::vector{kStartPending, kRunning, kStopPending}));
+    }
+}
+
+TEST(ServiceHandlerTest, InterrogateRepeatsCurrentStatusAndOtherCodesAreIgnored) {
+    std::atomic<bool> sawCancel{false};
+    Harness h;
+    h.handler.run = ServeUntilCancelled(sawCancel);
+    h.Start();
+    ASSERT_TRUE(h.dispatcher.WaitForReports(2));
+
+    h.Send(kControlInterrogate);
+    ASSERT_TRUE(h.dispatcher.WaitForReports(3));
+    // Pause, continue, parameter change, a user-defined code: none is accepted, none ends
+    // the service or produces a report.
+    for (std::uint32_t code : {kControlPause, kControlContinue, 6u, 128u, 0u}) h.Send(code);
+    h.Send(kControlInterrogate);
+    ASSERT_TRUE(h.dispatcher.WaitForReports(4));
+    EXPECT_FALSE(sawCancel);
+    EXPECT_EQ(h.result.wait_for(0s), std::future_status::timeout);
+
+    h.Send(kControlStop);
+    ASSERT_TRUE(h.Returned());
+    EXPECT_EQ(h.dispatcher.reports(),
+              (std::vector{kStartPending, kRunning, kRunning, kRunning, kStopPending}));
+}
+
+TEST(ServiceHandlerTest, RunEndingByItselfStopsSilently) {
+    Harness h;
+    h.handler.run = [](RunContext&) -> Status { return Fail("listen tcp 127.0.0.1:17891: address in use"); };
+    h.Start();
+    ASSERT_TRUE(h.Returned());
+    EXPECT_EQ(h.result.get(), (ExecuteResult{false, 0}));
+    // No stop-pending report: the service goes straight from running to stopped.
+    EXPECT_EQ(h.dispatcher.reports(), (std::vector{kStartPending, kRunning}));
+}
+
+TEST(ServiceHandlerTest, RunningIsReportedBeforeTheRunHasStarted) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Harness h;
+    h.handler.run = [released](RunContext&) -> Status {
+        released.wait();
+        return {};
+    };
+    h.Start();
+    ASSERT_TRUE(h.dispatcher.WaitForReports(2));
+    EXPECT_EQ(h.dispatcher.reports().back(), kRunning);
+    release.set_value();
+    ASSERT_TRUE(h.Returned());
+}
+
+TEST(ServiceHandlerTest, StopLimitCutsASlowRunShort) {
+    EXPECT_EQ(serviceHandler{}.stopLimit, std::chrono::seconds(15));
+
+    // A run that ignores cancellation, like a print stuck on a slow printer.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto runFinished = finished->get_future();
+    Harness h;
+    h.handler.stopLimit = 50ms;
+    h.handler.run = [released, finished](RunContext&) -> Status {
+        released.wait();
+        finished->set_value();
+        return {};
+    };
+    h.Start();
+    ASSERT_TRUE(h.dispatcher.WaitForReports(2));
+    h.Send(kControlStop);
+    ASSERT_TRUE(h.Returned());
+    EXPECT_EQ(h.result.get(), (ExecuteResult{false, 0}));
+    EXPECT_EQ(h.dispatcher.reports(), (std::vector{kStartPending, kRunning, kStopPending}));
+
+    // The run task outlives Execute and may still finish without touching its state.
+    h.requests.Push({.code = kControlInterrogate, .current = kStopPending});
+    release.set_value();
+    ASSERT_EQ(runFinished.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace qvx::winsvc
