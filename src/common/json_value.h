@@ -43,14 +43,16 @@ struct ParseOptions {
 
 // Parses exactly one JSON value with only white space around it. Strings must be valid
 // UTF-8 after unescaping rules of RFC 8259 (invalid input bytes are an error). A number whose
-// value does not fit a double is an error. Error messages are readable English descriptions
-// of the fault ("unexpected end of JSON input", "invalid character 'x' looking for beginning
-// of value", "number 1e999 out of range", "exceeded max depth").
+// value does not fit a double is an error; one too small for a double rounds to a signed
+// zero. Error messages are readable English descriptions of the fault ("unexpected end of
+// JSON input", "invalid character 'x' at input byte 3", "invalid character 'x' after
+// top-level value", "number 1e999 out of range", "exceeded max depth of 64").
 Result<Value> Parse(std::string_view text, ParseOptions opts = {});
 
 // Finds an object member for a field name: an exact match first, otherwise a match without
-// regard to ASCII/Unicode simple case; among several matches of the same kind the last one in
-// document order wins. nullptr when none.
+// regard to case; among several matches of the same kind the last one in document order wins.
+// nullptr when none. Field names are ASCII: the case-blind match folds ASCII letters and the
+// two non-ASCII code points that fold onto them (U+212A KELVIN SIGN, U+017F LONG S).
 const Value* FindField(const Object& obj, std::string_view name);
 
 }  // namespace qvx::json
