@@ -1,17 +1,28 @@
 #include "common/text.h"
 
-namespace qvx::text {
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 
-// Provisional: treats every assigned-looking code point outside the control, separator and
-// surrogate ranges as printable.
+namespace qvx::text {
+namespace {
+
+#include "common/isprint_table.inc"
+
+template <class T, size_t N>
+bool inRanges(const T (&table)[N][2], char32_t r) {
+    // The first range whose upper end is not below r is the only one that can hold it.
+    auto it = std::lower_bound(std::begin(table), std::end(table), r,
+                               [](const T (&range)[2], char32_t v) { return range[1] < v; });
+    return it != std::end(table) && (*it)[0] <= r;
+}
+
+}  // namespace
+
 bool IsPrint(char32_t r) {
-    if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0xA0)) return false;
-    if (r == 0xAD) return false;
-    if (r >= 0xD800 && r <= 0xDFFF) return false;
-    if (r > 0x10FFFF) return false;
-    if (r != ' ' && IsSpaceRune(r)) return false;
-    if ((r & 0xFFFE) == 0xFFFE) return false;
-    return true;
+    if (r == U' ') return true;
+    if (r <= 0xFFFF) return inRanges(kPrint16, r);
+    return inRanges(kPrint32, r);
 }
 
 }  // namespace qvx::text

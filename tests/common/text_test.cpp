@@ -32,8 +32,35 @@ TEST(Text, Quote) {
         {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
         {"\xC2\x80", R"("\u0080")"},
         {"\xFF", R"("\xff")"},
+        {"a\xC3", R"("a\xc3")"},                         // truncated sequence
+        {"\xED\xA0\x80", R"("\xed\xa0\x80")"},             // an encoded surrogate is not UTF-8
+        {" x ", R"(" x ")"},
+        {"\xC2\xA0\xE2\x80\x83", R"("\u00a0\u2003")"},       // other spaces are escaped
+        {"\xC2\xAD\xE2\x80\x8B\xEF\xBB\xBF", R"("\u00ad\u200b\ufeff")"},  // format characters
+        {"\xE2\x80\xA8", R"("\u2028")"},
+        {"\xEE\x80\x80", R"("\ue000")"},                  // private use
+        {"\xF3\xA0\x80\x81", R"("\U000e0001")"},          // a tag character (format)
+        {"\xF0\x9F\x98\x80\xE2\x82\xAC", "\"\xF0\x9F\x98\x80\xE2\x82\xAC\""},  // emoji, euro
+        {"\xCC\x81", "\"\xCC\x81\""},                      // a combining mark stays
     };
     for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, IsPrint) {
+    struct Case {
+        char32_t r;
+        bool want;
+    } cases[] = {
+        {U' ', true},      {U'~', true},      {0x7F, false},     {0x1F, false},
+        {0x85, false},     {0xA0, false},     {0xA1, true},      {0xAD, false},
+        {0x378, false},    {0x300, true},     {0x2028, false},   {0x3000, false},
+        {0x4E00, true},    {0x9FFF, true},    {0xAC00, true},    {0xD7A3, true},
+        {0xD800, false},   {0xDFFF, false},   {0xE000, false},   {0xFDD0, false},
+        {0xFFFD, true},    {0xFFFE, false},   {0xFFFF, false},   {0x10000, true},
+        {0x1F600, true},   {0x20000, true},   {0xE0001, false},  {0xF0000, false},
+        {0x10FFFF, false}, {0x110000, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsPrint(c.r), c.want) << std::hex << static_cast<unsigned>(c.r);
 }
 
 TEST(Text, Utf8) {
