@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/duration.h"
 #include "common/error.h"
 
 namespace qvx::jobs {
@@ -33,7 +34,15 @@ struct Timestamp {
 
 // RFC 3339 text with the fraction's trailing zeros removed ("2026-12-16T10:00:00.5+01:00").
 std::string FormatRFC3339(const Timestamp& t);
+void AppendRFC3339(std::string& out, const Timestamp& t);
+// Strict: "YYYY-MM-DDTHH:MM:SS", an optional fraction (digits past the ninth are dropped),
+// then "Z" or "+HH:MM" / "-HH:MM". Fields out of range (a 30th of February, hour 24) fail.
 Result<Timestamp> ParseRFC3339(std::string_view s);
+
+// t moved by d; the offset is kept.
+Timestamp AddDuration(const Timestamp& t, Duration d);
+// a - b, saturated to the range of Duration.
+Duration Sub(const Timestamp& a, const Timestamp& b);
 
 inline constexpr std::string_view kPending = "pending";
 inline constexpr std::string_view kPrinting = "printing";

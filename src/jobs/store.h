@@ -2,6 +2,7 @@
 // The job store: the in-memory print queue, its snapshot file, the print worker and the
 // retention cleanup.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,12 +27,22 @@ struct Enqueued {
     bool created = false;
 };
 
+// Knobs that only tests turn: production uses the defaults.
+struct StoreOptions {
+    Duration workerTick = std::chrono::milliseconds(500);
+    // The wall clock that stamps jobs and decides what is due; Timestamp::Now when empty.
+    std::function<Timestamp()> clock;
+};
+
 class Store {
 public:
     // Never fails. An empty back-off list gives 2, 4, 8 seconds; an attempt limit below 1 gives 4.
     static std::unique_ptr<Store> NewStore(std::string queueFile, std::int64_t maxAttempts,
                                            std::vector<std::int64_t> backoffSeconds, Duration retention,
                                            PrintFunc print);
+    static std::unique_ptr<Store> NewStore(std::string queueFile, std::int64_t maxAttempts,
+                                           std::vector<std::int64_t> backoffSeconds, Duration retention,
+                                           PrintFunc print, StoreOptions options);
     virtual ~Store() = default;
 
     // Restores the snapshot file. Called once, before any task uses the store.

@@ -1,0 +1,179 @@
+#include "jobs/platform.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+namespace qvx::jobs::platform {
+namespace {
+
+Error sysError(std::string_view op, const std::string& path, int err) {
+    std::string context(op);
+    context.append(" ").append(path);
+    return Error::FromCode(context, std::error_code(err, std::generic_category()));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result; a failed close can be the first sign of a lost write.
+    int Close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+bool RandomBytes(std::span<std::uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) return 0;
+    return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
+        return Fail(sysError("open", path, err));
+    }
+    Fd fd(raw);
+    struct stat st{};
+    size_t want = 64 * 1024;
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;
+
+    // Read until end of file rather than trusting the size: the file may change meanwhile.
+    std::string data;
+    int err = 0;
+    bool eof = false;
+    while (!eof && err == 0) {
+        size_t old = data.size();
+        data.resize_and_overwrite(old + want, [&](char* p, size_t n) {
+            size_t used = old;
+            while (used < n) {
+                ssize_t got = ::read(fd.get(), p + used, n - used);
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                if (got == 0) {
+                    eof = true;
+                    break;
+                }
+                used += static_cast<size_t>(got);
+            }
+            return used;
+        });
+        want = data.size();
+    }
+    if (err != 0) return Fail(sysError("read", path, err));
+    return std::optional<std::string>(std::move(data));
+}
+
+Status WriteChunks(const std::string& path, std::span<const std::string_view> chunks, unsigned mode) {
+    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (raw < 0) return Fail(sysError("open", path, errno));
+    Fd fd(raw);
+
+    // Gather writes straight from the callers' buffers: no joined copy of the whole file.
+    std::vector<iovec> iov;
+    iov.reserve(chunks.size() < IOV_MAX ? chunks.size() : IOV_MAX);
+    size_t next = 0;       // next chunk not yet in iov
+    size_t skip = 0;       // bytes of chunks[next-ish] already written (for partial writes)
+    while (next < chunks.size() || !iov.empty()) {
+        while (iov.size() < IOV_MAX && next < chunks.size()) {
+            std::string_view c = chunks[next++];
+            if (skip > 0) {
+                c.remove_prefix(skip);
+                skip = 0;
+            }
+            if (!c.empty()) iov.push_back({const_cast<char*>(c.data()), c.size()});
+        }
+        if (iov.empty()) break;
+        ssize_t n = ::writev(fd.get(), iov.data(), static_cast<int>(iov.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(sysError("write", path, errno));
+        }
+        if (n == 0) return Fail(sysError("write", path, EIO));
+        // Drop what was written; a partly written buffer stays at the front.
+        size_t left = static_cast<size_t>(n);
+        size_t done = 0;
+        while (done < iov.size() && left >= iov[done].iov_len) {
+            left -= iov[done].iov_len;
+            ++done;
+        }
+        iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(done));
+        if (left > 0) {
+            iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + left;
+            iov.front().iov_len -= left;
+        }
+    }
+    if (fd.Close() != 0) return Fail(sysError("close", path, errno));
+    return {};
+}
+
+Status ReplaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        int err = errno;
+        return Fail(Error::FromCode("rename " + from + " " + to, std::error_code(err, std::generic_category())));
+    }
+    return {};
+}
+
+std::string ParentDir(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+void MakeDirs(const std::string& dir) {
+    if (dir.empty()) return;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) return;
+    // Create each missing prefix in turn, parents first.
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/') continue;
+        std::string prefix = dir.substr(0, pos);
+        if (prefix.empty() || prefix.back() == '/') continue;
+        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
+    }
+}
+
+}  // namespace qvx::jobs::platform

@@ -1,0 +1,483 @@
+#include "jobs/store.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "common/base64.h"
+#include "common/context.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "jobs/job_json.h"
+#include "jobs/platform.h"
+
+namespace qvx::jobs {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Holds at most one notification: Notify never blocks, and a notification given before the
+// waiter arrives is kept for it.
+class OneSlotSignal {
+public:
+    void Notify() {
+        {
+            std::lock_guard lock(mu_);
+            set_ = true;
+        }
+        cv_.notify_one();
+    }
+    // True when notified before the deadline.
+    bool WaitUntil(SteadyClock::time_point deadline) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_until(lock, deadline, [&] { return set_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// now + d without running past the end of the clock's range.
+SteadyClock::time_point deadlineAfter(Duration d) {
+    auto now = SteadyClock::now();
+    auto room = SteadyClock::time_point::max() - now;
+    if (d > room) return SteadyClock::time_point::max();
+    return now + std::chrono::duration_cast<SteadyClock::duration>(d);
+}
+
+// A periodic timer with the rhythm of a dropped-tick ticker: ticks fall on start + k*period;
+// ticks missed during a long pass collapse into one that is served at once.
+class Ticker {
+public:
+    explicit Ticker(Duration period)
+        : period_(std::max(std::chrono::duration_cast<SteadyClock::duration>(period), SteadyClock::duration(1))),
+          next_(SteadyClock::now() + period_) {}
+
+    // Waits for the next tick or the stop signal; true on a tick.
+    bool Wait(const RunContext& stop) {
+        if (stop.WaitFor(next_ - SteadyClock::now())) return false;
+        next_ += period_;
+        auto now = SteadyClock::now();
+        if (next_ <= now) next_ += ((now - next_) / period_) * period_;
+        return true;
+    }
+
+private:
+    SteadyClock::duration period_;
+    SteadyClock::time_point next_;
+};
+
+class StoreImpl final : public Store {
+public:
+    StoreImpl(std::string queueFile, std::int64_t maxAttempts, std::vector<Duration> backoff, Duration retention,
+              PrintFunc print, StoreOptions options)
+        : queueFile_(std::move(queueFile)),
+          queueDir_(platform::ParentDir(queueFile_)),
+          maxAttempts_(maxAttempts),
+          backoff_(std::move(backoff)),
+          retention_(retention),
+          print_(std::move(print)),
+          tick_(options.workerTick),
+          clock_(options.clock ? std::move(options.clock) : std::function<Timestamp()>(&Timestamp::Now)) {}
+
+    Status Load() override;
+    Result<Enqueued> Enqueue(const std::string& requestID, const std::string& printerName,
+                             const std::string& targetHost, const std::string& source,
+                             std::span<const std::uint8_t> raw, std::vector<std::string> warnings) override;
+    std::optional<Job> Get(const std::string& id) override;
+    std::vector<Job> Recent(std::int64_t limit) override;
+    Result<Job> Cancel(const std::string& id) override;
+    std::optional<Job> WaitResult(const std::string& id, Duration limit) override;
+    void RunWorker() override;
+    void RunCleanup(Duration interval) override;
+    void Stop() override;
+
+private:
+    struct Entry {
+        Job job;
+        std::uint64_t seq = 0;  // insertion order: settles equal CreatedAt in the snapshot
+        // The job's element of the snapshot array with its leading ",\n"; empty when stale.
+        std::string encoded;
+    };
+    struct OldestFirst {
+        bool operator()(const Entry* a, const Entry* b) const {
+            if (a->job.CreatedAt < b->job.CreatedAt) return true;
+            if (b->job.CreatedAt < a->job.CreatedAt) return false;
+            return a->seq < b->seq;
+        }
+    };
+    using JobMap = std::unordered_map<std::string, std::unique_ptr<Entry>>;
+
+    Status persistLocked();
+    void notifyLocked(const std::string& id);
+    Entry& insertLocked(Job job);
+    JobMap::iterator eraseLocked(JobMap::iterator it);
+    static void changed(Entry& e) { e.encoded.clear(); }
+
+    void processNext();
+    std::mutex& printerLock(const std::string& key);
+    void finish(const std::string& id, const Status& outcome);
+    void cleanup();
+
+    std::mutex mu_;
+    JobMap jobs_;                        // guarded by mu_
+    std::set<Entry*, OldestFirst> order_;  // guarded by mu_; the same entries, by CreatedAt
+    std::uint64_t nextSeq_ = 0;          // guarded by mu_
+    std::unordered_map<std::string, std::string> byRequestID_;  // guarded by mu_
+    std::unordered_map<std::string, std::list<std::shared_ptr<OneSlotSignal>>> waiters_;  // guarded by mu_
+    std::unordered_map<std::string, std::unique_ptr<std::mutex>> printerLocks_;         // guarded by mu_
+    std::vector<std::string_view> chunks_;  // guarded by mu_; reused by every snapshot write
+
+    const std::string queueFile_;
+    const std::string queueDir_;
+    const std::int64_t maxAttempts_;
+    const std::vector<Duration> backoff_;
+    const Duration retention_;
+    const PrintFunc print_;
+    const Duration tick_;
+    const std::function<Timestamp()> clock_;
+    RunContext stopCh_;
+    RunContext stopped_;
+};
+
+StoreImpl::Entry& StoreImpl::insertLocked(Job job) {
+    if (auto old = jobs_.find(job.ID); old != jobs_.end()) eraseLocked(old);
+    auto entry = std::make_unique<Entry>();
+    entry->job = std::move(job);
+    entry->seq = nextSeq_++;
+    Entry& e = *entry;
+    order_.insert(&e);
+    jobs_.emplace(e.job.ID, std::move(entry));
+    return e;
+}
+
+StoreImpl::JobMap::iterator StoreImpl::eraseLocked(JobMap::iterator it) {
+    order_.erase(it->second.get());
+    return jobs_.erase(it);
+}
+
+Status StoreImpl::persistLocked() {
+    // Only jobs changed since the last write are encoded again; the rest of the file is
+    // copied from each job's cached element.
+    chunks_.clear();
+    if (order_.empty()) {
+        chunks_.push_back("[]");
+    } else {
+        chunks_.reserve(order_.size() + 2);
+        chunks_.push_back("[");
+        for (Entry* e : order_) {
+            if (e->encoded.empty()) {
+                e->encoded = ",\n  ";
+                detail::AppendJobObject(e->encoded, e->job, detail::kSnapshotElement);
+            }
+            std::string_view elem = e->encoded;
+            if (chunks_.size() == 1) elem.remove_prefix(1);  // the first element has no comma
+            chunks_.push_back(elem);
+        }
+        chunks_.push_back("\n]");
+    }
+    platform::MakeDirs(queueDir_);
+    const std::string tmp = queueFile_ + ".tmp";
+    if (auto st = platform::WriteChunks(tmp, chunks_, 0600); !st) return FailWrap("cannot write queue tmp", st.error());
+    if (auto st = platform::ReplaceFile(tmp, queueFile_); !st)
+        return FailWrap("cannot replace queue file", st.error());
+    return {};
+}
+
+void StoreImpl::notifyLocked(const std::string& id) {
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) return;
+    auto list = std::move(it->second);
+    waiters_.erase(it);
+    for (auto& signal : list) signal->Notify();
+}
+
+Status StoreImpl::Load() {
+    std::lock_guard lock(mu_);
+    auto read = platform::ReadWholeFile(queueFile_);
+    if (!read) return FailWrap("cannot read queue file", read.error());
+    if (!*read) return {};
+    const std::string& text = **read;
+
+    auto decoded = detail::DecodeSnapshot(text);
+    if (!decoded) {
+        const std::string corrupt = queueFile_ + ".corrupt";
+        std::string_view bytes = text;
+        (void)platform::WriteChunks(corrupt, std::span(&bytes, 1), 0644);
+        Logf("jobs: snapshot corrupto, se guardo en {} y se inicia vacio", corrupt);
+        return {};
+    }
+
+    const Timestamp now = clock_();
+    for (auto& elem : *decoded) {
+        if (!elem || elem->ID.empty()) continue;
+        Job& job = *elem;
+        if (job.Status == kPrinting) job.Status = kPending;
+        if (isTerminal(job.Status) && Sub(now, job.UpdatedAt) > retention_) continue;
+        if (job.MaxAttempts <= 0) job.MaxAttempts = maxAttempts_;
+        std::string id = job.ID;
+        std::string requestID = job.RequestID;
+        insertLocked(std::move(job));
+        if (!requestID.empty()) byRequestID_[requestID] = std::move(id);
+    }
+    Logf("jobs: {} trabajos recuperados de {}", jobs_.size(), queueFile_);
+    return {};
+}
+
+Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const std::string& printerName,
+                                    const std::string& targetHost, const std::string& source,
+                                    std::span<const std::uint8_t> raw, std::vector<std::string> warnings) {
+    if (text::TrimSpace(printerName).empty() && text::TrimSpace(targetHost).empty())
+        return Fail("nombreImpresora o targetHost es requerido");
+    if (raw.empty()) return Fail("el payload crudo esta vacio");
+    const std::string rid(text::TrimSpace(requestID));
+
+    std::lock_guard lock(mu_);
+    if (!rid.empty()) {
+        if (auto ref = byRequestID_.find(rid); ref != byRequestID_.end()) {
+            if (auto it = jobs_.find(ref->second); it != jobs_.end()) return Enqueued{it->second->job, false};
+        }
+    }
+    const Timestamp now = clock_();
+    std::string id = newJobID();
+    // A repeated id would overwrite another job, and undoing a failed write would then lose it.
+    while (jobs_.contains(id)) id = newJobID();
+
+    Job job;
+    job.ID = id;
+    job.RequestID = rid;
+    job.PrinterName = printerName;
+    job.TargetHost = std::string(text::TrimSpace(targetHost));
+    job.Source = std::string(text::TrimSpace(source));
+    job.RawBase64 = base64::Encode(raw);
+    job.Status = kPending;
+    job.Attempts = 0;
+    job.MaxAttempts = maxAttempts_;
+    job.Warnings = std::move(warnings);
+    job.CreatedAt = job.UpdatedAt = job.NextAttemptAt = now;
+    Entry& e = insertLocked(std::move(job));
+    if (!rid.empty()) byRequestID_[rid] = id;
+
+    if (auto st = persistLocked(); !st) {
+        eraseLocked(jobs_.find(id));
+        if (!rid.empty()) byRequestID_.erase(rid);
+        return FailWrap("no se pudo persistir el trabajo", st.error());
+    }
+    notifyLocked(id);
+    return Enqueued{e.job, true};
+}
+
+std::optional<Job> StoreImpl::Get(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::nullopt;
+    return it->second->job;
+}
+
+std::vector<Job> StoreImpl::Recent(std::int64_t limit) {
+    std::lock_guard lock(mu_);
+    size_t n = order_.size();
+    if (limit > 0 && static_cast<std::uint64_t>(limit) < n) n = static_cast<size_t>(limit);
+    std::vector<Job> out;
+    out.reserve(n);
+    for (auto it = order_.rbegin(); it != order_.rend() && out.size() < n; ++it) out.push_back((*it)->job);
+    return out;
+}
+
+Result<Job> StoreImpl::Cancel(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return Fail("trabajo no encontrado");
+    Entry& e = *it->second;
+    if (e.job.Status != kPending)
+        return Fail("solo se pueden cancelar trabajos pendientes (estado actual: " + e.job.Status + ")");
+    e.job.Status = kCanceled;
+    e.job.UpdatedAt = clock_();
+    changed(e);
+    (void)persistLocked();  // the cancellation stands in memory; the next write catches up
+    notifyLocked(id);
+    return e.job;
+}
+
+std::optional<Job> StoreImpl::WaitResult(const std::string& id, Duration limit) {
+    const auto deadline = deadlineAfter(limit);
+    for (;;) {
+        auto signal = std::make_shared<OneSlotSignal>();
+        {
+            std::lock_guard lock(mu_);
+            auto it = jobs_.find(id);
+            if (it == jobs_.end()) return std::nullopt;
+            const Job& job = it->second->job;
+            if (isTerminal(job.Status)) return job;
+            if (SteadyClock::now() >= deadline) return job;
+            waiters_[id].push_back(signal);
+        }
+        if (signal->WaitUntil(deadline)) continue;
+
+        // Timed out: take our signal back so that waiters on a job that never changes do not
+        // pile up.
+        std::lock_guard lock(mu_);
+        if (auto w = waiters_.find(id); w != waiters_.end()) {
+            w->second.remove(signal);
+            if (w->second.empty()) waiters_.erase(w);
+        }
+        return std::nullopt;
+    }
+}
+
+void StoreImpl::RunWorker() {
+    Ticker ticker(tick_);
+    while (ticker.Wait(stopCh_)) processNext();
+    stopped_.Cancel();
+}
+
+void StoreImpl::Stop() {
+    stopCh_.Cancel();
+    stopped_.Wait();
+}
+
+void StoreImpl::processNext() {
+    std::string id, printerName, targetHost, rawBase64;
+    {
+        std::lock_guard lock(mu_);
+        const Timestamp now = clock_();
+        Entry* pick = nullptr;
+        for (auto& [key, e] : jobs_) {
+            const Job& j = e->job;
+            if (j.Status != kPending || now < j.NextAttemptAt) continue;
+            if (pick == nullptr || j.NextAttemptAt < pick->job.NextAttemptAt) pick = e.get();
+        }
+        if (pick == nullptr) return;
+        Job& job = pick->job;
+        job.Status = kPrinting;
+        job.Attempts += 1;
+        job.UpdatedAt = now;
+        changed(*pick);
+        (void)persistLocked();
+        notifyLocked(job.ID);
+        id = job.ID;
+        printerName = job.PrinterName;
+        targetHost = job.TargetHost;
+        rawBase64 = job.RawBase64;
+    }
+
+    auto data = base64::Decode(rawBase64);
+    if (!data) {
+        finish(id, FailWrap("payload corrupto en cola", data.error()));
+        return;
+    }
+    const std::string key = targetHost.empty() ? printerName : "tcp:" + targetHost;
+    Status outcome;
+    {
+        std::lock_guard destination(printerLock(key));
+        try {
+            outcome = print_(printerName, targetHost, *data);
+        } catch (const std::exception& e) {
+            // The worker must outlive a faulty output; the attempt simply failed.
+            outcome = Fail(e.what());
+        }
+    }
+    finish(id, outcome);
+}
+
+std::mutex& StoreImpl::printerLock(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto& slot = printerLocks_[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+void StoreImpl::finish(const std::string& id, const Status& outcome) {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    Entry& e = *it->second;
+    Job& job = e.job;
+    const Timestamp now = clock_();
+    job.UpdatedAt = now;
+    if (outcome) {
+        job.Status = kDone;
+        job.Error.clear();
+        Logf("jobs: {} impreso ok (intento {}, impresora {})", job.ID, job.Attempts, text::Quote(job.PrinterName));
+    } else {
+        job.Error = outcome.error().message();
+        if (job.Attempts < job.MaxAttempts) {
+            // An attempt count below 1 can only come from a hand-edited file; it takes the
+            // first delay.
+            auto last = static_cast<std::int64_t>(backoff_.size()) - 1;
+            std::int64_t index = std::clamp<std::int64_t>(job.Attempts - 1, 0, last);
+            Duration delay = backoff_[static_cast<size_t>(index)];
+            job.Status = kPending;
+            job.NextAttemptAt = AddDuration(now, delay);
+            Logf("jobs: {} fallo intento {} ({}); reintento en {}", job.ID, job.Attempts, job.Error,
+                 FormatDuration(delay));
+        } else {
+            job.Status = kError;
+            Logf("jobs: {} agoto reintentos ({}): {}", job.ID, job.Attempts, job.Error);
+        }
+    }
+    changed(e);
+    (void)persistLocked();
+    notifyLocked(id);
+}
+
+void StoreImpl::RunCleanup(Duration interval) {
+    if (interval <= Duration::zero()) interval = Minutes(5);
+    Ticker ticker(interval);
+    while (ticker.Wait(stopCh_)) cleanup();
+}
+
+void StoreImpl::cleanup() {
+    std::lock_guard lock(mu_);
+    const Timestamp now = clock_();
+    const Timestamp cutoff =
+        AddDuration(now, retention_ == Duration::min() ? Duration::max() : Duration(-retention_.count()));
+    std::int64_t removed = 0;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        const Job& job = it->second->job;
+        if (!isTerminal(job.Status) || !(job.UpdatedAt < cutoff)) {
+            ++it;
+            continue;
+        }
+        if (!job.RequestID.empty()) {
+            // Only the entry that still names this job: a restored file may have handed the
+            // request id to a later job.
+            auto ref = byRequestID_.find(job.RequestID);
+            if (ref != byRequestID_.end() && ref->second == job.ID) byRequestID_.erase(ref);
+        }
+        it = eraseLocked(it);
+        ++removed;
+    }
+    if (removed == 0) return;
+    (void)persistLocked();
+    Logf("jobs: {} trabajos terminales purgados", removed);
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::NewStore(std::string queueFile, std::int64_t maxAttempts,
+                                       std::vector<std::int64_t> backoffSeconds, Duration retention,
+                                       PrintFunc print) {
+    return NewStore(std::move(queueFile), maxAttempts, std::move(backoffSeconds), retention, std::move(print),
+                    StoreOptions{});
+}
+
+std::unique_ptr<Store> Store::NewStore(std::string queueFile, std::int64_t maxAttempts,
+                                       std::vector<std::int64_t> backoffSeconds, Duration retention,
+                                       PrintFunc print, StoreOptions options) {
+    std::vector<Duration> backoff;
+    for (std::int64_t s : backoffSeconds) backoff.push_back(Seconds(s));
+    if (backoff.empty()) backoff = {Seconds(2), Seconds(4), Seconds(8)};
+    if (maxAttempts <= 0) maxAttempts = 4;
+    return std::make_unique<StoreImpl>(std::move(queueFile), maxAttempts, std::move(backoff), retention,
+                                       std::move(print), std::move(options));
+}
+
+}  // namespace qvx::jobs
