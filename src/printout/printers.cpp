@@ -1,0 +1,102 @@
+#include "printout/printers.h"
+
+#include <optional>
+
+#include "common/json_text.h"
+#include "common/json_value.h"
+#include "common/text.h"
+
+namespace qvx::printout {
+namespace detail {
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// One printer object; null stands for a printer with empty fields. Keys match without
+// regard to case and a later duplicate wins, as when decoding into a record field by field.
+// The three key names hold no letter whose case folding goes beyond ASCII.
+std::optional<Printer> toPrinter(const json::Value& v) {
+    Printer p;
+    if (v.isNull()) return p;
+    const auto* obj = std::get_if<json::Object>(&v.v);
+    if (!obj) return std::nullopt;
+    for (const auto& [key, value] : *obj) {
+        std::string* field = equalFoldASCII(key, "Name")         ? &p.Name
+                             : equalFoldASCII(key, "DriverName") ? &p.DriverName
+                             : equalFoldASCII(key, "PortName")   ? &p.PortName
+                                                                 : nullptr;
+        if (!field) continue;
+        if (value.isNull()) continue;  // null leaves the field as it was
+        const auto* s = std::get_if<std::string>(&value.v);
+        if (!s) return std::nullopt;
+        *field = *s;
+    }
+    return p;
+}
+
+// Windows PowerShell writes in the console's code page, so names outside ASCII may arrive as
+// bytes that are not UTF-8. They are read as U+FFFD rather than losing the whole listing;
+// outside strings they stay a syntax error either way.
+std::string replaceInvalidUTF8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        auto [r, size] = text::DecodeRune(s);
+        if (r == 0xFFFD && size == 1 && !s.starts_with("\xEF\xBF\xBD")) {
+            text::AppendUTF8(out, 0xFFFD);
+        } else {
+            out.append(s.substr(0, static_cast<std::size_t>(size)));
+        }
+        s.remove_prefix(static_cast<std::size_t>(size));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<Printer>> ParsePowerShellPrinters(std::string_view output) {
+    std::vector<Printer> printers;
+    if (output.empty()) return printers;
+    auto unexpected = [] { return Fail("unexpected powershell response for printers"); };
+
+    std::string text = text::IsValidUTF8(output) ? std::string(output) : replaceInvalidUTF8(output);
+    auto doc = json::Parse(text);
+    if (!doc) return unexpected();
+    if (doc->isNull()) return printers;
+    if (const auto* arr = std::get_if<json::Array>(&doc->v)) {
+        printers.reserve(arr->size());
+        for (const auto& elem : *arr) {
+            auto p = toPrinter(elem);
+            if (!p) return unexpected();
+            printers.push_back(std::move(*p));
+        }
+        return printers;
+    }
+    auto p = toPrinter(*doc);
+    if (!p) return unexpected();
+    if (!p->Name.empty()) printers.push_back(std::move(*p));
+    return printers;
+}
+
+}  // namespace detail
+
+void AppendPrinterJSON(std::string& out, const Printer& p) {
+    out.append("{\"name\":");
+    json_text::AppendString(out, p.Name);
+    out.append(",\"driverName\":");
+    json_text::AppendString(out, p.DriverName);
+    out.append(",\"portName\":");
+    json_text::AppendString(out, p.PortName);
+    out.push_back('}');
+}
+
+}  // namespace qvx::printout

@@ -1,0 +1,41 @@
+#pragma once
+// The system's print spooler, one raw document at a time. PrintRaw drives these steps in
+// order and runs the clean-up; an implementation only talks to its platform. Each failing
+// step returns the platform's own error text, to which PrintRaw adds the step's name.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+
+namespace qvx::printout::detail {
+
+inline constexpr char kDocumentName[] = "Quorvex Raw Ticket";
+
+class SpoolerJob {
+public:
+    virtual ~SpoolerJob() = default;
+    // Finds the installed printer of exactly that name (the name has no NUL).
+    virtual Status Open(const std::string& printerName) = 0;
+    // Creates the job named kDocumentName.
+    virtual Status StartDoc() = 0;
+    // Starts the job's one document, taken by the printer as raw bytes.
+    virtual Status StartPage() = 0;
+    // One write of the whole payload; the count the spooler took.
+    virtual Result<std::uint32_t> Write(std::span<const std::uint8_t> data) = 0;
+    // Clean-up, each called only when its opening step succeeded; results are not examined.
+    // `completed` tells whether the payload was written in full.
+    virtual void EndPage(bool completed) = 0;
+    virtual void EndDoc(bool completed) = 0;
+    virtual void Close() = 0;
+};
+
+// The platform's spooler.
+std::unique_ptr<SpoolerJob> NewSystemSpoolerJob();
+
+// PrintRaw against any spooler; PrintRaw itself uses the system's.
+Status PrintRawWith(SpoolerJob& spooler, const std::string& printerName, std::span<const std::uint8_t> data);
+
+}  // namespace qvx::printout::detail
