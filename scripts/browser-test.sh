@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Real-browser test: headless Chromium (the Debian package, never a downloaded browser) runs
+# fetch() calls against the agent from an allowed and from a refused origin, and its own CORS
+# checks decide what the page may read.
+#
+# Uses QVX_AGENT_BIN when set; otherwise builds the release agent.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+extra=()
+[[ -x /usr/bin/chromium ]] || extra+=(chromium)
+command -v node >/dev/null || extra+=(nodejs)
+command -v npm >/dev/null || extra+=(npm)
+if [[ -z "${QVX_AGENT_BIN:-}" || ${#extra[@]} -gt 0 ]]; then
+  QVX_EXTRA_PACKAGES="${extra[*]}" scripts/install-deps.sh
+fi
+
+if [[ -z "${QVX_AGENT_BIN:-}" ]]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target quorvex_printing_service
+  export QVX_AGENT_BIN="$PWD/build/release/quorvex_printing_service"
+fi
+
+cd tests/browser
+if [[ ! -d node_modules/playwright-core ]]; then
+  # playwright-core drives the system Chromium; it downloads no browser of its own.
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+fi
+exec timeout --kill-after=15 240 node run.mjs

@@ -1,0 +1,262 @@
+// Real-browser check of the agent's cross-origin rules, judged by Chromium's own CORS checks.
+//
+// Starts the agent in stub mode with its own queue file and port, serves page.html from an
+// allowed origin (http://localhost:PORT) and from one that is not (http://127.0.0.2:PORT), and
+// has headless Chromium run the same fetch() calls from both. Ends with one line
+// "browser: N passed, N failed".
+//
+//   QVX_AGENT_BIN=/path/to/quorvex_printing_service node run.mjs
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, openSync, closeSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const chromiumPath = process.env.QVX_CHROMIUM || "/usr/bin/chromium";
+const agentBin = process.env.QVX_AGENT_BIN;
+if (!agentBin) {
+  console.error("browser: set QVX_AGENT_BIN to the agent binary");
+  process.exit(2);
+}
+
+// Nothing here may hang: the whole run has one deadline.
+const watchdog = setTimeout(() => {
+  console.error("browser: time limit of 180 s reached");
+  process.exit(1);
+}, 180_000);
+
+const settings = [
+  "QVX_HOST", "QVX_PORT", "QVX_TOKEN", "QVX_ALLOWED_ORIGINS", "QVX_TCP_WHITELIST",
+  "QVX_PRINTER_STUB_DIR", "QVX_QUEUE_FILE", "QVX_MAX_ATTEMPTS", "QVX_BACKOFF_SECONDS",
+  "QVX_JOB_RETENTION_MINUTES", "QVX_JOB_CLEANUP_EVERY_MINUTES",
+  "QVX_PRINT_TCP_TIMEOUT_SECONDS", "QVX_WAIT_RESULT_TIMEOUT_SECONDS",
+];
+
+let passed = 0;
+let failed = 0;
+function check(name, ok, detail) {
+  if (ok) {
+    passed++;
+    console.log(`  ok   ${name}`);
+  } else {
+    failed++;
+    console.log(`  FAIL ${name}${detail === undefined ? "" : `: ${JSON.stringify(detail)}`}`);
+  }
+}
+
+function freePort(host) {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, host, () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function listen(server, port, host) {
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, host, resolve);
+  });
+}
+
+// A plain request without Origin, as a local program would make it.
+function direct(port, method, urlPath) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, method, path: urlPath, timeout: 30_000 }, (res) => {
+      let body = "";
+      res.setEncoding("utf8");
+      res.on("data", (c) => (body += c));
+      res.on("end", () => resolve({ status: res.statusCode, body }));
+    });
+    req.on("timeout", () => req.destroy(new Error("timeout")));
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+async function startAgent(work) {
+  const port = await freePort("127.0.0.1");
+  const env = { ...process.env };
+  for (const k of settings) env[k] = "";
+  Object.assign(env, {
+    QVX_HOST: "127.0.0.1",
+    QVX_PORT: String(port),
+    QVX_PRINTER_STUB_DIR: path.join(work, "tickets"),
+    QVX_QUEUE_FILE: path.join(work, "print_queue.json"),
+    QVX_WAIT_RESULT_TIMEOUT_SECONDS: "15",
+  });
+  const log = openSync(path.join(work, "agent.log"), "a");
+  const proc = spawn(agentBin, [], { env, cwd: work, stdio: ["ignore", log, log] });
+  closeSync(log);
+  let exited = null;
+  proc.on("exit", (code, sig) => (exited = code ?? sig));
+  const deadline = Date.now() + 15_000;
+  while (Date.now() < deadline) {
+    if (exited !== null) throw new Error(`agent exited (${exited}): ${readFileSync(path.join(work, "agent.log"), "utf8")}`);
+    try {
+      if ((await direct(port, "GET", "/health")).status === 200) return { proc, port };
+    } catch {}
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  proc.kill("SIGKILL");
+  throw new Error("agent did not answer GET /health within 15 s");
+}
+
+function stopAgent(proc) {
+  return new Promise((resolve) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
+    const t = setTimeout(() => proc.kill("SIGKILL"), 15_000);
+    proc.once("exit", () => {
+      clearTimeout(t);
+      resolve();
+    });
+    proc.kill("SIGTERM");
+  });
+}
+
+// What the browser itself did on the wire, from the DevTools protocol: the agent's status
+// for each request (also when the page may not read it) and the pre-flights it sent.
+async function recordNetwork(context, page) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.enable");
+  const seen = new Map();
+  const entry = (id) => {
+    if (!seen.has(id)) seen.set(id, {});
+    return seen.get(id);
+  };
+  cdp.on("Network.requestWillBeSent", (e) =>
+    Object.assign(entry(e.requestId), { url: e.request.url, method: e.request.method, type: e.type }));
+  cdp.on("Network.responseReceived", (e) => (entry(e.requestId).status = e.response.status));
+  // Raw answers arrive here even when CORS then hides them from the page.
+  cdp.on("Network.responseReceivedExtraInfo", (e) => (entry(e.requestId).wireStatus = e.statusCode));
+  cdp.on("Network.loadingFailed", (e) =>
+    Object.assign(entry(e.requestId), { failed: e.errorText, cors: e.corsErrorStatus?.corsError }));
+  return {
+    requests: (agentOrigin) => [...seen.values()].filter((r) => r.url?.startsWith(agentOrigin)),
+  };
+}
+
+function parse(res) {
+  try {
+    return JSON.parse(res.body);
+  } catch {
+    return null;
+  }
+}
+
+async function main() {
+  const work = mkdtempSync(path.join(tmpdir(), "qvx-browser-"));
+  const profile = mkdtempSync(path.join(tmpdir(), "qvx-chromium-"));
+  const page = readFileSync(path.join(here, "page.html"));
+  const site = http.createServer((req, res) => {
+    if (req.url.startsWith("/page.html")) {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      res.end(page);
+    } else {
+      res.writeHead(404).end();
+    }
+  });
+  const refusedSite = http.createServer(site.listeners("request")[0]);
+  let agent;
+  let browser;
+  try {
+    agent = await startAgent(work);
+    const agentOrigin = `http://127.0.0.1:${agent.port}`;
+    const sitePort = await freePort("127.0.0.1");
+    await listen(site, sitePort, "127.0.0.1");
+    await listen(refusedSite, sitePort, "127.0.0.2");
+
+    browser = await chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      args: [
+        "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      ],
+      timeout: 60_000,
+    });
+
+    // Allowed origin: everything readable.
+    console.log(`allowed origin http://localhost:${sitePort}`);
+    const good = await browser.newPage();
+    const goodNet = await recordNetwork(browser, good);
+    await good.goto(`http://localhost:${sitePort}/page.html?agent=${encodeURIComponent(agentOrigin)}`);
+    const a = await good.evaluate(() => window.runScenario("permitido"));
+    const health = parse(a.health);
+    check("GET /health is readable", a.health.readable && a.health.status === 200 && health?.status === "ok", a.health);
+    const printed = parse(a.print);
+    check("POST /print is readable: 202, created, pending",
+      a.print.readable && a.print.status === 202 && printed?.created === true && printed?.job?.status === "pending", a.print);
+    const waited = parse(a.wait);
+    check("GET /jobs/{id}?wait=1 is readable and the job is done",
+      a.wait.readable && a.wait.status === 200 && waited?.job?.id === printed?.job?.id && waited?.job?.status === "done", a.wait);
+    const listed = parse(a.jobs);
+    check("GET /jobs is readable and lists the job",
+      a.jobs.readable && a.jobs.status === 200 && listed?.jobs?.some((j) => j.id === printed?.job?.id), a.jobs);
+    check("a POST without pre-flight (text/plain) is readable: 202",
+      a.simplePost.readable && a.simplePost.status === 202, a.simplePost);
+    const viaHeader = parse(a.waitHeader);
+    check("POST /print with X-Wait: 1 is let through the pre-flight and waits: 200 done",
+      a.waitHeader.readable && a.waitHeader.status === 200 && viaHeader?.job?.status === "done", a.waitHeader);
+    const goodReqs = goodNet.requests(agentOrigin);
+    // Chromium caches a pre-flight for a few seconds, so the X-Wait post may reuse the first.
+    const preflights = goodReqs.filter((r) => r.method === "OPTIONS" && r.url === `${agentOrigin}/print`);
+    check("the browser sent a pre-flight for POST /print, answered 204",
+      preflights.length >= 1 && preflights.every((r) => r.status === 204), goodReqs);
+
+    // Refused origin: the agent says 403 where it is asked, and the page reads nothing.
+    console.log(`refused origin http://127.0.0.2:${sitePort}`);
+    const bad = await browser.newPage();
+    const badNet = await recordNetwork(browser, bad);
+    await bad.goto(`http://127.0.0.2:${sitePort}/page.html?agent=${encodeURIComponent(agentOrigin)}`);
+    const b = await bad.evaluate(() => window.runScenario("rechazado"));
+    for (const k of ["health", "print", "wait", "jobs", "simplePost", "waitHeader"]) {
+      check(`${k}: the page cannot read the answer`, b[k].readable === false && /TypeError/.test(b[k].error), b[k]);
+    }
+    const badReqs = badNet.requests(agentOrigin);
+    const sent = (method, p) => badReqs.filter((r) => r.method === method && r.url === agentOrigin + p);
+    check("the agent answered the cross-origin GET /jobs with 403",
+      sent("GET", "/jobs").some((r) => r.wireStatus === 403 && r.cors === "MissingAllowOriginHeader"), badReqs);
+    check("the agent answered the cross-origin text/plain POST /print with 403",
+      sent("POST", "/print").some((r) => r.wireStatus === 403 && r.cors === "MissingAllowOriginHeader"), badReqs);
+    check("the pre-flight was answered 204 without permission, so the JSON post was never sent",
+      sent("OPTIONS", "/print").some((r) => (r.status ?? r.wireStatus) === 204) &&
+      sent("POST", "/print").some((r) => r.cors === "PreflightMissingAllowOriginHeader") &&
+      sent("POST", "/print").every((r) => r.wireStatus === undefined || r.wireStatus === 403), badReqs);
+
+    const all = parse(await direct(agent.port, "GET", "/jobs"));
+    const sources = (all?.jobs ?? []).map((j) => j.source);
+    check("only the allowed page's three jobs were queued",
+      all?.jobs?.length === 3 && sources.every((s) => s === "browser-test"), all);
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    site.close();
+    refusedSite.close();
+    if (agent) await stopAgent(agent.proc);
+    if (process.env.QVX_BROWSER_KEEP !== "1") {
+      rmSync(work, { recursive: true, force: true });
+      rmSync(profile, { recursive: true, force: true });
+    } else {
+      console.log(`kept ${work} and ${profile}`);
+    }
+  }
+}
+
+main()
+  .catch((e) => {
+    failed++;
+    console.log(`  FAIL ${e.stack || e}`);
+  })
+  .finally(() => {
+    clearTimeout(watchdog);
+    console.log(`browser: ${passed} passed, ${failed} failed`);
+    process.exitCode = failed === 0 && passed > 0 ? 0 : 1;
+  });
