@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""Process-level benchmarks of the agent binary: start-up time, idle and loaded memory, GET
+/health with wrk beside nginx serving a file of the same size, and POST /print (the enqueue
+path) with 100 and with 5,000 jobs retained.
+
+    scripts/bench_agent.py --agent build/release/quorvex_printing_service [--seconds 10]
+
+Prints one line per figure as "key<TAB>value<TAB>unit<TAB>note" for scripts/bench-all.sh.
+Everything listens on 127.0.0.1 and ends by itself.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import datetime as dt
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SETTINGS = (
+    "QVX_HOST", "QVX_PORT", "QVX_TOKEN", "QVX_ALLOWED_ORIGINS", "QVX_TCP_WHITELIST",
+    "QVX_PRINTER_STUB_DIR", "QVX_QUEUE_FILE", "QVX_MAX_ATTEMPTS", "QVX_BACKOFF_SECONDS",
+    "QVX_JOB_RETENTION_MINUTES", "QVX_JOB_CLEANUP_EVERY_MINUTES",
+    "QVX_PRINT_TCP_TIMEOUT_SECONDS", "QVX_WAIT_RESULT_TIMEOUT_SECONDS",
+)
+
+
+def emit(key: str, value, unit: str = "", note: str = "") -> None:
+    if isinstance(value, float):
+        value = f"{value:.3g}" if abs(value) < 100 else f"{value:.0f}"
+    print(f"{key}\t{value}\t{unit}\t{note}", flush=True)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def rss_kib(pid: int, field: str = "VmRSS") -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise KeyError(field)
+
+
+class Agent:
+    def __init__(self, binary: str, work: Path, queue_file: Path | None = None):
+        self.binary, self.work = str(Path(binary).resolve()), work
+        self.port = free_port()
+        env = {k: v for k, v in os.environ.items() if k not in SETTINGS}
+        env.update({k: "" for k in SETTINGS})
+        env.update({
+            "QVX_HOST": "127.0.0.1", "QVX_PORT": str(self.port),
+            "QVX_PRINTER_STUB_DIR": str(work / "tickets"),
+            "QVX_QUEUE_FILE": str(queue_file or work / "print_queue.json"),
+        })
+        self.env = env
+        self.proc: subprocess.Popen | None = None
+
+    def start(self) -> float:
+        """Starts the agent; returns the seconds from exec to the first answered GET /health."""
+        self.work.mkdir(parents=True, exist_ok=True)
+        log = open(self.work / "agent.log", "ab")
+        t0 = time.perf_counter()
+        self.proc = subprocess.Popen([self.binary], env=self.env, cwd=self.work,
+                                     stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        log.close()
+        deadline = t0 + 15
+        while time.perf_counter() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"agent exited: {(self.work / 'agent.log').read_text()}")
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
+                c.request("GET", "/health")
+                if c.getresponse().status == 200:
+                    took = time.perf_counter() - t0
+                    c.close()
+                    return took
+                c.close()
+            except OSError:
+                time.sleep(0.0005)
+        self.stop()
+        raise RuntimeError("agent did not answer within 15 s")
+
+    def stop(self) -> None:
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+def wrk(url: str, seconds: int, connections: int, script: Path | None = None) -> dict:
+    cmd = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s"]
+    if script:
+        cmd += ["-s", str(script)]
+    out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=seconds + 60).stdout
+    unit = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+    res = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out)[1]), "raw": out}
+    for pct in ("50", "99"):
+        m = re.search(rf"^\s+{pct}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+        res[f"p{pct}"] = float(m[1]) * unit[m[2]] if m else float("nan")
+    m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    res["non2xx"] = int(m[1]) if m else 0
+    return res
+
+
+def ticket_body(size: int = 1024) -> bytes:
+    """A typical receipt of about `size` bytes of JSON."""
+    ops = [{"nombre": "Iniciar"}, {"nombre": "EstablecerAlineacion", "argumentos": [1]},
+           {"nombre": "EstablecerEnfatizado", "argumentos": [True]},
+           {"nombre": "EscribirTexto", "argumentos": ["COMERCIAL EL PUERTO S.A.\n"]},
+           {"nombre": "EstablecerEnfatizado", "argumentos": [False]},
+           {"nombre": "EstablecerAlineacion", "argumentos": [0]}]
+    body = {"operaciones": ops, "nombreImpresora": "Caja 1", "source": "bench"}
+    n = 1
+    while len(json.dumps(body)) < size - 80:
+        ops.append({"nombre": "EscribirTexto", "argumentos": [f"{n:2d} x Articulo {n:03d}      $ {n * 1250:>9}\n"]})
+        n += 1
+    ops += [{"nombre": "Feed", "argumentos": [3]}, {"nombre": "Corte"}]
+    return json.dumps(body).encode()
+
+
+def retained_snapshot(path: Path, count: int) -> None:
+    """A queue file holding `count` finished jobs of about 1 KiB each, as a day of work leaves it."""
+    now = dt.datetime.now(dt.timezone.utc)
+    raw = base64.b64encode(b"\x1b@" + b"linea de ticket\n" * 60 + b"\x1dVA\x00").decode()
+    jobs = []
+    for i in range(count):
+        t = (now - dt.timedelta(seconds=count - i)).isoformat().replace("+00:00", "Z")
+        jobs.append({"id": f"job_{i:016x}", "requestId": "", "printerName": "Caja 1", "source": "bench",
+                     "rawBase64": raw, "status": "done", "attempts": 1, "maxAttempts": 4,
+                     "createdAt": t, "updatedAt": t, "nextAttemptAt": t})
+    path.write_text(json.dumps(jobs, indent=2))
+
+
+def nginx_side(work: Path, size: int, seconds: int) -> dict:
+    root = work / "nginx"
+    (root / "html").mkdir(parents=True)
+    (root / "html" / "health").write_bytes(b"x" * (size - 1) + b"\n")
+    port = free_port()
+    conf = root / "nginx.conf"
+    conf.write_text(f"""
+worker_processes auto;
+daemon off;
+user root;
+pid {root}/nginx.pid;
+error_log {root}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  keepalive_requests 100000000;
+  default_type application/json;
+  server {{
+    listen 127.0.0.1:{port};
+    root {root}/html;
+  }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(root)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.02)
+        wrk(f"http://127.0.0.1:{port}/health", 2, 64)
+        return wrk(f"http://127.0.0.1:{port}/health", seconds, 64)
+    finally:
+        proc.send_signal(signal.SIGQUIT)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--agent", required=True)
+    ap.add_argument("--seconds", type=int, default=10, help="length of each wrk run")
+    ap.add_argument("--starts", type=int, default=15, help="cold starts for start-up time and idle memory")
+    args = ap.parse_args()
+    work = Path(tempfile.mkdtemp(prefix="qvx-bench-"))
+    os.chmod(work, 0o755)
+    try:
+        # Start-up and idle memory.
+        starts, idle = [], []
+        for i in range(args.starts):
+            a = Agent(args.agent, work / f"start{i}")
+            starts.append(a.start())
+            time.sleep(0.3)
+            idle.append(rss_kib(a.proc.pid))
+            a.stop()
+        emit("startup_ms", statistics.median(starts) * 1e3, "ms",
+             f"exec to first GET /health, median of {args.starts}; max {max(starts) * 1e3:.1f}")
+        emit("idle_rss_mib", statistics.median(idle) / 1024, "MiB", "resident right after start, median")
+
+        # GET /health beside nginx.
+        a = Agent(args.agent, work / "http")
+        a.start()
+        c = http.client.HTTPConnection("127.0.0.1", a.port, timeout=5)
+        c.request("GET", "/health")
+        size = len(c.getresponse().read())
+        c.close()
+        url = f"http://127.0.0.1:{a.port}/health"
+        wrk(url, 2, 64)
+        mine = wrk(url, args.seconds, 64)
+        loaded_http = rss_kib(a.proc.pid, "VmHWM")
+        a.stop()
+        theirs = nginx_side(work, size, args.seconds) if shutil.which("nginx") else None
+        emit("health_rps", mine["rps"], "req/s", "wrk -t1 -c64")
+        emit("health_p99_ms", mine["p99"], "ms", f"p50 {mine['p50']:.3f} ms; non-2xx {mine['non2xx']}")
+        if theirs:
+            emit("nginx_rps", theirs["rps"], "req/s", f"static file of {size} bytes")
+            emit("nginx_p99_ms", theirs["p99"], "ms", f"p50 {theirs['p50']:.3f} ms")
+            emit("health_rps_ratio", mine["rps"] / theirs["rps"], "x nginx", "target >= 0.5")
+            emit("health_p99_ratio", mine["p99"] / theirs["p99"], "x nginx", "target <= 2")
+        emit("peak_rss_after_health_mib", loaded_http / 1024, "MiB", "VmHWM after the wrk run")
+
+        # The enqueue path: decode, compile, snapshot write, with 100 and 5,000 jobs retained.
+        body = ticket_body()
+        lua = work / "post.lua"
+        lua.write_text('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
+                       f"wrk.body = {json.dumps(body.decode())}\n")
+        for retained in (100, 5000):
+            d = work / f"enqueue{retained}"
+            d.mkdir()
+            retained_snapshot(d / "print_queue.json", retained)
+            a = Agent(args.agent, d, d / "print_queue.json")
+            a.start()
+            seconds = max(2, args.seconds // 3)
+            r = wrk(f"http://127.0.0.1:{a.port}/print", seconds, 8, lua)
+            after = len(json.loads((d / "print_queue.json").read_text()))
+            peak = rss_kib(a.proc.pid, "VmHWM")
+            a.stop()
+            emit(f"enqueue_{retained}_rps", r["rps"], "req/s",
+                 f"wrk -c8 {seconds}s, {len(body)}-byte ticket; {after} jobs retained at the end")
+            emit(f"enqueue_{retained}_p99_ms", r["p99"], "ms", f"p50 {r['p50']:.3f} ms; non-2xx {r['non2xx']}")
+            emit(f"peak_rss_enqueue_{retained}_mib", peak / 1024, "MiB", "VmHWM")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
