@@ -1,6 +1,7 @@
 #pragma once
 // Compiles print operations into one ESC/POS byte stream; images become raster bit images.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,15 @@ struct Compiled {
     std::vector<std::string> warnings;
 };
 
+// At most this many operations per compilation.
+inline constexpr size_t kMaxOperaciones = 300;
+// Bound of one compiled stream. A compilation that would exceed it fails with
+// "trabajo demasiado grande (%d > %d bytes)", checked before the bytes are produced, so a huge
+// "Feed" count neither allocates nor loops.
+inline constexpr std::uint64_t kMaxStreamBytes = 16 * 1024 * 1024;
+
+// Compiles the operations in order. Unsupported names are skipped with a warning
+// ("operacion %q ignorada (no soportada)"); the first failure ends the compilation.
 Result<Compiled> Build(const std::vector<Operacion>& ops);
 
 }  // namespace qvx::escpos

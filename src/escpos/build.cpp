@@ -1,0 +1,180 @@
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "escpos/argtext.h"
+#include "escpos/escpos.h"
+#include "escpos/raster.h"
+
+namespace qvx::escpos {
+namespace {
+
+enum class Op {
+    Iniciar,
+    EscribirTexto,
+    TextoSegunPaginaDeCodigos,
+    EstablecerAlineacion,
+    EstablecerEnfatizado,
+    EstablecerTamanoFuente,
+    Feed,
+    Corte,
+    CorteParcial,
+    ImprimirImagenEnBase64,
+    Unknown,
+};
+
+struct NamedOp {
+    std::string_view name;
+    Op op;
+};
+
+// Names compare as raw UTF-8 bytes, case-sensitively; the "ñ" is C3 B1.
+constexpr NamedOp kOps[] = {
+    {"Iniciar", Op::Iniciar},
+    {"EscribirTexto", Op::EscribirTexto},
+    {"TextoSegunPaginaDeCodigos", Op::TextoSegunPaginaDeCodigos},
+    {"EstablecerAlineacion", Op::EstablecerAlineacion},
+    {"EstablecerEnfatizado", Op::EstablecerEnfatizado},
+    {"EstablecerTama\xC3\xB1oFuente", Op::EstablecerTamanoFuente},
+    {"Feed", Op::Feed},
+    {"Corte", Op::Corte},
+    {"CorteParcial", Op::CorteParcial},
+    {"ImprimirImagenEnBase64", Op::ImprimirImagenEnBase64},
+};
+
+Op lookup(std::string_view name) {
+    for (const auto& n : kOps)
+        if (n.name == name) return n.op;
+    return Op::Unknown;
+}
+
+// Most names have no surrounding blanks; skip the rune-by-rune trim for them.
+std::string_view trimName(std::string_view s) {
+    if (s.empty()) return s;
+    auto plain = [](unsigned char c) { return c > ' ' && c < 0x80; };
+    if (plain(static_cast<unsigned char>(s.front())) && plain(static_cast<unsigned char>(s.back()))) return s;
+    return text::TrimSpace(s);
+}
+
+class Stream {
+public:
+    Stream() { bytes_.reserve(4096); }
+
+    // Room for n more bytes within the bound.
+    Status reserve(std::uint64_t n) {
+        std::uint64_t total = bytes_.size() + n;
+        if (n > kMaxStreamBytes || total > kMaxStreamBytes)
+            return Fail(fmt::format("trabajo demasiado grande ({} > {} bytes)",
+                                    n > kMaxStreamBytes ? n : total, kMaxStreamBytes));
+        return {};
+    }
+
+    Status append(std::initializer_list<std::uint8_t> b) { return append(b.begin(), b.size()); }
+    Status append(std::string_view s) { return append(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+    Status append(const std::uint8_t* p, size_t n) {
+        if (auto st = reserve(n); !st) return st;
+        bytes_.insert(bytes_.end(), p, p + n);
+        return {};
+    }
+    Status fill(std::uint64_t n, std::uint8_t b) {
+        if (auto st = reserve(n); !st) return st;
+        bytes_.resize(bytes_.size() + static_cast<size_t>(n), b);
+        return {};
+    }
+
+    std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+Status appendText(Stream& out, const json::Value& arg, std::string& scratch) {
+    if (const std::string* s = std::get_if<std::string>(&arg.v)) return out.append(*s);
+    scratch.clear();
+    appendArgText(scratch, arg);
+    return out.append(scratch);
+}
+
+std::int64_t intInRange(const std::vector<json::Value>& args, size_t i, std::int64_t lo, std::int64_t hi,
+                        std::int64_t fallback) {
+    if (i >= args.size()) return fallback;
+    auto v = readInt(args[i]);
+    return v && *v >= lo && *v <= hi ? *v : fallback;
+}
+
+}  // namespace
+
+Result<Compiled> Build(const std::vector<Operacion>& ops) {
+    if (ops.empty()) return Fail("operaciones es requerido");
+    if (ops.size() > kMaxOperaciones)
+        return Fail(fmt::format("operaciones excede el maximo permitido ({})", kMaxOperaciones));
+
+    Stream out;
+    std::vector<std::string> warnings;
+    std::string scratch;
+    for (size_t pos = 0; pos < ops.size(); ++pos) {
+        const Operacion& op = ops[pos];
+        std::string_view name = trimName(op.nombre);
+        if (name.empty()) return Fail(fmt::format("operacion {} no tiene nombre", pos));
+        const auto& args = op.argumentos;
+        Status st;
+        switch (lookup(name)) {
+            case Op::Iniciar:
+                st = out.append({0x1B, 0x40});
+                break;
+            case Op::EscribirTexto:
+                if (!args.empty()) st = appendText(out, args.front(), scratch);
+                break;
+            case Op::TextoSegunPaginaDeCodigos:
+                if (!args.empty()) st = appendText(out, args.back(), scratch);
+                break;
+            case Op::EstablecerAlineacion:
+                st = out.append({0x1B, 0x61, static_cast<std::uint8_t>(intInRange(args, 0, 0, 2, 0))});
+                break;
+            case Op::EstablecerEnfatizado:
+                st = out.append({0x1B, 0x45, static_cast<std::uint8_t>(!args.empty() && readFlag(args.front()))});
+                break;
+            case Op::EstablecerTamanoFuente: {
+                std::int64_t w = intInRange(args, 0, 1, 8, 1);
+                std::int64_t h = intInRange(args, 1, 1, 8, 1);
+                st = out.append({0x1D, 0x21, static_cast<std::uint8_t>((w - 1) * 16 + (h - 1))});
+                break;
+            }
+            case Op::Feed: {
+                std::int64_t k = 1;
+                if (!args.empty())
+                    if (auto v = readInt(args.front()); v && *v > 0) k = *v;
+                st = out.fill(static_cast<std::uint64_t>(k), 0x0A);
+                break;
+            }
+            case Op::Corte:
+            case Op::CorteParcial:
+                st = out.append({0x1D, 0x56, 0x41, 0x00});
+                break;
+            case Op::ImprimirImagenEnBase64: {
+                if (args.empty()) return Fail("ImprimirImagenEnBase64 requiere el base64 en argumentos[0]");
+                const json::Value& arg = args.front();
+                Result<std::vector<std::uint8_t>> raster;
+                if (const std::string* s = std::get_if<std::string>(&arg.v)) {
+                    raster = imageToRaster(*s);
+                } else {
+                    scratch.clear();
+                    appendArgText(scratch, arg);
+                    raster = imageToRaster(scratch);
+                }
+                if (!raster) return FailWrap("ImprimirImagenEnBase64 invalida", raster.error());
+                st = out.append(raster->data(), raster->size());
+                break;
+            }
+            case Op::Unknown:
+                warnings.push_back(fmt::format("operacion {} ignorada (no soportada)", text::Quote(name)));
+                break;
+        }
+        if (!st) return std::unexpected(st.error());
+    }
+    return Compiled{out.take(), std::move(warnings)};
+}
+
+}  // namespace qvx::escpos

@@ -1,0 +1,89 @@
+#include "escpos/raster.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/base64.h"
+#include "common/text.h"
+
+namespace qvx::escpos {
+namespace {
+
+constexpr std::uint8_t kPngMagic[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+// Sets the bits of each row as it arrives, so only the 1-bit output is ever held whole.
+class RasterSink final : public RowSink {
+public:
+    RasterSink(std::vector<std::uint8_t>& out, size_t rowBytes) : out_(out), rowBytes_(rowBytes) {}
+
+    void Row(std::int64_t y, std::span<const Rgb16> pixels) override {
+        std::uint8_t* row = out_.data() + 8 + static_cast<size_t>(y) * rowBytes_;
+        size_t w = pixels.size();
+        size_t x = 0;
+        for (size_t j = 0; j < rowBytes_; ++j) {
+            std::uint8_t byte = 0;
+            size_t end = std::min(w, x + 8);
+            for (int bit = 7; x < end; ++x, --bit)
+                if (isDark(pixels[x])) byte |= static_cast<std::uint8_t>(1u << bit);
+            row[j] = byte;
+        }
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+    size_t rowBytes_;
+};
+
+}  // namespace
+
+ImageFormat DetectFormat(std::span<const std::uint8_t> d) {
+    if (d.size() >= sizeof kPngMagic && std::memcmp(d.data(), kPngMagic, sizeof kPngMagic) == 0)
+        return ImageFormat::Png;
+    if (d.size() >= 2 && d[0] == 0xFF && d[1] == 0xD8) return ImageFormat::Jpeg;
+    if (d.size() >= 6 && std::memcmp(d.data(), "GIF8", 4) == 0 && d[5] == 'a') return ImageFormat::Gif;
+    return ImageFormat::Unknown;
+}
+
+bool isDark(Rgb16 c) {
+    double luma = (0.299 * c.r + 0.587 * c.g + 0.114 * c.b) / 65535;
+    return luma < 0.5;
+}
+
+Result<std::vector<std::uint8_t>> imageToRaster(std::string_view textIn) {
+    std::string_view t = text::TrimSpace(textIn);
+    if (size_t comma = t.find(','); comma != std::string_view::npos &&
+                                    t.substr(0, comma).find("base64") != std::string_view::npos)
+        t.remove_prefix(comma + 1);
+
+    auto data = base64::Decode(t);
+    if (!data) return FailWrap("base64 invalido", data.error());
+
+    constexpr std::string_view kUnsupported = "formato de imagen no soportado (usar png/jpeg/gif)";
+    auto decoder = OpenImageDecoder(*data);
+    if (!decoder) return FailWrap(kUnsupported, decoder.error());
+    auto rect = (*decoder)->ReadHeader();
+    if (!rect) return FailWrap(kUnsupported, rect.error());
+
+    std::int64_t w = rect->width, h = rect->height;
+    if (w <= 0 || h <= 0) return Fail("imagen vacia");
+    if (w > kMaxImageWidth) return Fail(fmt::format("imagen demasiado ancha ({} > {} dots)", w, kMaxImageWidth));
+    if (h > kMaxImageHeight) return Fail(fmt::format("imagen demasiado alta ({} > {} dots)", h, kMaxImageHeight));
+
+    size_t rowBytes = static_cast<size_t>((w + 7) / 8);
+    std::vector<std::uint8_t> out(8 + rowBytes * static_cast<size_t>(h) + 1);
+    out[0] = 0x1D;
+    out[1] = 0x76;
+    out[2] = 0x30;
+    out[3] = 0x00;
+    out[4] = static_cast<std::uint8_t>(rowBytes & 0xFF);
+    out[5] = static_cast<std::uint8_t>(rowBytes >> 8);
+    out[6] = static_cast<std::uint8_t>(h & 0xFF);
+    out[7] = static_cast<std::uint8_t>(h >> 8);
+    RasterSink sink(out, rowBytes);
+    if (auto st = (*decoder)->ReadRows(sink); !st) return FailWrap(kUnsupported, st.error());
+    out.back() = 0x0A;
+    return out;
+}
+
+}  // namespace qvx::escpos

@@ -1,0 +1,27 @@
+#pragma once
+// Turns a base64 PNG, JPEG or GIF into one GS v 0 raster bit image command: one dot per pixel,
+// black where the pixel is dark, no scaling and no dithering.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "escpos/image_decoder.h"
+
+namespace qvx::escpos {
+
+// Printer width in dots; wider images are refused.
+inline constexpr std::int64_t kMaxImageWidth = 576;
+// Our own bound on rows, below the command's 16-bit row count: an image this tall is already
+// over a metre of paper. Together with the width it bounds the decoded size.
+inline constexpr std::int64_t kMaxImageHeight = 8192;
+
+// Dark when the luma (0.299 r + 0.587 g + 0.114 b) / 65535, in double precision, is below 0.5.
+bool isDark(Rgb16 c);
+
+// The whole conversion: trim, data-URL prefix, strict base64, decode, threshold, and the
+// command bytes followed by a line feed.
+Result<std::vector<std::uint8_t>> imageToRaster(std::string_view text);
+
+}  // namespace qvx::escpos

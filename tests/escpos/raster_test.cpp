@@ -1,0 +1,180 @@
+#include "escpos/raster.h"
+
+#include <png.h>
+
+#include <gtest/gtest.h>
+
+#include "escpos/image_fixtures.h"
+
+namespace qvx::escpos {
+namespace {
+
+using testing::Base64;
+using testing::Bytes;
+
+Bytes raster(const std::string& text) {
+    auto r = imageToRaster(text);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : Bytes{};
+}
+
+std::string failure(const std::string& text) {
+    auto r = imageToRaster(text);
+    EXPECT_FALSE(r);
+    return r ? "" : r.error().message();
+}
+
+Bytes greyPng(int w, int h, std::vector<std::uint8_t> px) {
+    return testing::EncodePng({w, h, PNG_COLOR_TYPE_GRAY, 8, std::move(px)});
+}
+
+TEST(Raster, IsDark) {
+    struct Case {
+        Rgb16 c;
+        bool dark;
+    } cases[] = {
+        {{0, 0, 0}, true},
+        {{127 * 257, 127 * 257, 127 * 257}, true},
+        {{128 * 257, 128 * 257, 128 * 257}, false},
+        {{65535, 65535, 65535}, false},
+        {{65535, 0, 0}, true},   // luma 0.299
+        {{0, 65535, 0}, false},  // luma 0.587
+        {{0, 0, 65535}, true},   // luma 0.114
+        {{32767, 32767, 32767}, true},
+        {{32768, 32768, 32768}, false},
+        // Half-transparent white: alpha 127 prints, 128 does not.
+        {{32639, 32639, 32639}, true},
+        {{32896, 32896, 32896}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isDark(c.c), c.dark) << c.c.r << "," << c.c.g << "," << c.c.b;
+}
+
+TEST(Raster, WorkedExamples) {
+    EXPECT_EQ(raster(Base64(testing::SolidPng(1, 1, 0, 0, 0))),
+              (Bytes{0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x01, 0x00, 0x80, 0x0A}));
+
+    Bytes ten = raster(Base64(testing::SolidPng(10, 3, 0, 0, 0)));
+    EXPECT_EQ(ten, (Bytes{0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x03, 0x00, 0xFF, 0xC0, 0xFF, 0xC0, 0xFF, 0xC0, 0x0A}));
+
+    Bytes wide = raster(Base64(testing::SolidPng(576, 2, 255, 255, 255)));
+    ASSERT_EQ(wide.size(), 8u + 72 * 2 + 1);
+    EXPECT_EQ(wide[4], 0x48);
+    EXPECT_EQ(wide[5], 0x00);
+    EXPECT_EQ(wide[6], 0x02);
+    EXPECT_EQ(wide[7], 0x00);
+    EXPECT_EQ(failure(Base64(testing::SolidPng(577, 1, 0, 0, 0))), "imagen demasiado ancha (577 > 576 dots)");
+    EXPECT_EQ(failure(Base64(testing::SolidPng(600, 1, 0, 0, 0))), "imagen demasiado ancha (600 > 576 dots)");
+}
+
+TEST(Raster, PixelsToBits) {
+    // Row 0: grey 127, 128, 0, 255; row 1: transparent, red, green, blue (8-bit RGBA).
+    Bytes rows = raster(Base64(greyPng(4, 1, {127, 128, 0, 255})));
+    EXPECT_EQ(rows[8], 0xA0);
+    testing::PngSpec rgba{4, 1, PNG_COLOR_TYPE_RGBA, 8,
+                          {255, 255, 255, 0, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255}};
+    EXPECT_EQ(raster(Base64(testing::EncodePng(rgba)))[8], 0xD0);
+
+    // A fully transparent image prints as a solid block whatever its colour.
+    Bytes clear = raster(Base64(testing::SolidPng(9, 2, 255, 255, 255, 0)));
+    EXPECT_EQ(Bytes(clear.begin() + 8, clear.end() - 1), (Bytes{0xFF, 0x80, 0xFF, 0x80}));
+
+    // Bits run left to right from the high bit, rows top to bottom, unused low bits clear.
+    std::vector<std::uint8_t> px(11 * 2, 255);
+    px[0] = px[7] = px[8] = px[10] = 0;      // row 0: x = 0, 7, 8, 10
+    px[11 + 3] = px[11 + 9] = 0;             // row 1: x = 3, 9
+    Bytes pattern = raster(Base64(greyPng(11, 2, px)));
+    EXPECT_EQ(Bytes(pattern.begin() + 8, pattern.end() - 1), (Bytes{0x81, 0xA0, 0x10, 0x40}));
+}
+
+TEST(Raster, TextForms) {
+    Bytes png = greyPng(3, 1, {0, 255, 0});
+    std::string b64 = Base64(png);
+    Bytes want = raster(b64);
+    ASSERT_FALSE(want.empty());
+    std::string lines;
+    for (size_t i = 0; i < b64.size(); i += 10) lines += b64.substr(i, 10) + "\r\n";
+
+    const std::string same[] = {
+        "data:image/png;base64," + b64,
+        "base64," + b64,
+        "  \n" + b64 + " \t",
+        "\xC2\xA0" "data:image/png;base64," + b64 + "\xE3\x80\x80",
+        lines,
+        "x;base64;y," + lines,
+    };
+    for (const auto& t : same) EXPECT_EQ(raster(t), want) << t;
+
+    // Two more bytes make the encoding end in one "="; the data is never decoded.
+    png.insert(png.end(), {0, 0});
+    std::string noPad = Base64(png);
+    ASSERT_EQ(noPad.back(), '=');
+    noPad.pop_back();
+    struct Case {
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"data:image/png," + b64, "base64 invalido: illegal base64 data at input byte 4"},
+        {"data:image/png;BASE64," + b64, "base64 invalido: illegal base64 data at input byte 4"},
+        {b64.substr(0, 8) + " " + b64.substr(8), "base64 invalido: illegal base64 data at input byte 8"},
+        {noPad, "base64 invalido: illegal base64 data at input byte " + std::to_string(noPad.size() / 4 * 4)},
+        {"", "formato de imagen no soportado (usar png/jpeg/gif): image: unknown format"},
+        {"Qk06AAAAAAAAADYAAAAoAAAA",  // "BM" file header
+         "formato de imagen no soportado (usar png/jpeg/gif): image: unknown format"},
+        {"UklGRiQAAABXRUJQVlA4IA==",  // "RIFF....WEBPVP8 "
+         "formato de imagen no soportado (usar png/jpeg/gif): image: unknown format"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.want) << c.text;
+}
+
+TEST(Raster, SizeBoundsBeforePixels) {
+    // These images' data is not even valid compressed data: the refusal proves the size was
+    // checked before any pixel was decoded.
+    struct Case {
+        std::uint32_t w, h;
+        std::string want;
+    } cases[] = {
+        {577, 1, "imagen demasiado ancha (577 > 576 dots)"},
+        {100000, 100000, "imagen demasiado ancha (100000 > 576 dots)"},
+        {1, 8193, "imagen demasiado alta (8193 > 8192 dots)"},
+        {576, 65536, "imagen demasiado alta (65536 > 8192 dots)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure(Base64(testing::PngWithBrokenData(c.w, c.h))), c.want);
+
+    std::string headerOk = failure(Base64(testing::PngWithBrokenData(576, 8192)));
+    EXPECT_EQ(headerOk.rfind("formato de imagen no soportado (usar png/jpeg/gif): png: ", 0), 0u) << headerOk;
+
+    Bytes tallest = raster(Base64(greyPng(1, 8192, std::vector<std::uint8_t>(8192, 0))));
+    ASSERT_EQ(tallest.size(), 8u + 8192 + 1);
+    EXPECT_EQ(tallest[6], 0x00);
+    EXPECT_EQ(tallest[7], 0x20);
+}
+
+TEST(Raster, GifFirstFrame) {
+    // Screen 30x20; first frame 10x3 at (5, 4), all of it black except a transparent index;
+    // the second frame is white over the whole screen.
+    testing::GifFrame first{5, 4, 10, 3, std::vector<std::uint8_t>(30, 1), 2};
+    first.indices[0] = 0;  // white
+    first.indices[1] = 2;  // transparent
+    testing::GifFrame second{0, 0, 30, 20, std::vector<std::uint8_t>(600, 0)};
+    Bytes gif = testing::EncodeGif(30, 20, {255, 255, 255, 0, 0, 0, 255, 255, 255}, {first, second});
+    Bytes r = raster(Base64(gif));
+    EXPECT_EQ(r, (Bytes{0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x03, 0x00, 0x7F, 0xC0, 0xFF, 0xC0, 0xFF, 0xC0, 0x0A}));
+
+    testing::GifFrame empty{0, 0, 0, 0, {}};
+    EXPECT_EQ(failure(Base64(testing::EncodeGif(4, 4, {0, 0, 0, 1, 1, 1}, {empty}))), "imagen vacia");
+}
+
+TEST(Raster, JpegDarkAndLight) {
+    testing::JpegSpec spec{16, 8, 1, {}};
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) spec.pixels.push_back(x < 8 ? 0 : 255);
+    Bytes r = raster(Base64(testing::EncodeJpeg(spec)));
+    ASSERT_EQ(r.size(), 8u + 2 * 8 + 1);
+    for (int y = 0; y < 8; ++y) {
+        EXPECT_EQ(r[8 + 2 * y], 0xFF) << y;
+        EXPECT_EQ(r[9 + 2 * y], 0x00) << y;
+    }
+}
+
+}  // namespace
+}  // namespace qvx::escpos
