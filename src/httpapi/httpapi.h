@@ -3,6 +3,8 @@
 // serves it over HTTP/1.1.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +29,10 @@ public:
     struct Options {
         Duration readHeaderTimeout = std::chrono::seconds(5);
         std::size_t maxHeaderBytes = 64 * 1024;
+        // I/O threads; 0 picks one per processor, at most four.
+        std::size_t ioThreads = 0;
+        // Called with the bound port once the listener is open, before the first accept.
+        std::function<void(std::uint16_t port)> onListen;
     };
     explicit Listener(std::shared_ptr<Server> server);
     Listener(std::shared_ptr<Server> server, Options opts);

@@ -1,0 +1,101 @@
+#pragma once
+// Inside the HTTP API: the Server with its route table, the CORS layer and the helpers every
+// endpoint shares. The Listener (listener.cpp) serves Server::Handler().
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "jobs/store.h"
+#include "security/http_types.h"
+
+namespace qvx::httpapi {
+
+using security::HandlerFunc;
+using security::Request;
+using security::ResponseWriter;
+
+inline constexpr std::size_t kMaxBodyBytes = 4 << 20;
+
+// A JSON object built as a map: keys come out in ascending byte order whatever the order
+// they were set in. Values are held encoded.
+class JSONObject {
+public:
+    JSONObject& Str(std::string_view key, std::string_view value);
+    JSONObject& Bool(std::string_view key, bool value);
+    JSONObject& Int(std::string_view key, std::int64_t value);
+    // An already encoded JSON value (a job record, an array).
+    JSONObject& Raw(std::string_view key, std::string encoded);
+    // Compact form, no trailing newline.
+    std::string Encode() const;
+
+private:
+    std::map<std::string, std::string, std::less<>> fields_;
+};
+
+// Sets "application/json; charset=utf-8", sends the status and the object followed by one
+// newline.
+void writeJSON(ResponseWriter& w, int status, const JSONObject& value);
+void writeJSONError(ResponseWriter& w, int status, std::string_view message);
+
+// The body as UTF-8, at most kMaxBodyBytes of it; a body that is not valid UTF-8 is taken as
+// Latin-1 and converted whole.
+Result<std::string> readBodyUTF8(Request& r);
+
+// The canonical form of a request path: "." and ".." resolved, runs of "/" collapsed, a
+// trailing "/" kept, always rooted.
+std::string cleanPath(std::string_view path);
+
+// Path-pattern router: "/x" matches exactly, "/x/" matches itself and everything below; the
+// longest pattern wins. Unclean paths are redirected, unknown ones get the plain-text 404.
+class Mux {
+public:
+    // `mayBlock` marks handlers that may wait (store writes, job waits, printer listing); the
+    // listener runs those off its I/O threads.
+    void Handle(std::string pattern, HandlerFunc handler, bool mayBlock);
+    void Serve(ResponseWriter& w, Request& r) const;
+    bool MayBlock(const Request& r) const;
+
+private:
+    struct Route {
+        std::string pattern;
+        HandlerFunc handler;
+        bool mayBlock = false;
+    };
+    const Route* match(std::string_view decodedPath) const;
+    std::vector<Route> routes_;
+};
+
+// The CORS layer: CORS headers on every response, OPTIONS answered 204 before routing.
+HandlerFunc withLocalCors(HandlerFunc next, std::vector<std::string> allowedOrigins);
+
+class Server {
+public:
+    Server(const config::Config& cfg, jobs::Store* store);
+
+    // The route table inside the CORS layer.
+    HandlerFunc Handler() const;
+    // Whether the request would reach a handler that may block.
+    bool MayBlock(const Request& r) const;
+
+    void handleHealth(ResponseWriter& w, Request& r);
+    void handlePrint(ResponseWriter& w, Request& r);
+    void handleJobs(ResponseWriter& w, Request& r);
+    void handleJobByID(ResponseWriter& w, Request& r);
+    void handlePrinters(ResponseWriter& w, Request& r);
+
+private:
+    void routes();
+
+    const config::Config cfg_;
+    jobs::Store* const store_;
+    Mux mux_;
+    const std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace qvx::httpapi

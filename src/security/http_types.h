@@ -1,0 +1,78 @@
+#pragma once
+// The small HTTP vocabulary that handlers share: one request as the server hands it over,
+// the response a handler builds, and the handler signature. It lives at the bottom of the
+// HTTP stack so that the access check can wrap handlers without knowing the server.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qvx::security {
+
+struct HeaderField {
+    std::string name;
+    std::string value;
+};
+
+// Case-insensitive comparison of header names (ASCII).
+bool HeaderNameEqual(std::string_view a, std::string_view b);
+
+class Request {
+public:
+    std::string method;               // as received, compared case-sensitively
+    std::string path;                 // the escaped path of the request target
+    std::string rawQuery;             // after "?", without it; empty when absent
+    std::vector<HeaderField> headers; // in arrival order
+
+    // The first value of a header, "" when absent.
+    std::string_view Header(std::string_view name) const;
+    // The first value of a query parameter, decoded ("+" as space); "" when absent.
+    std::string QueryValue(std::string_view name) const;
+
+    // Reads the body up to `limit` bytes; bytes beyond the limit are left unread. Only a
+    // handler that runs off the server's I/O threads may call it. Without a reader (a request
+    // built by hand) the body is empty.
+    Result<std::string> ReadBody(std::size_t limit);
+    std::function<Result<std::string>(std::size_t limit)> bodyReader;
+};
+
+class ResponseWriter {
+public:
+    // Header changes after the status was sent are ignored, as the status line and the
+    // headers leave together.
+    void SetHeader(std::string_view name, std::string value);
+    void DelHeader(std::string_view name);
+    std::string_view GetHeader(std::string_view name) const;
+    const std::vector<HeaderField>& headers() const { return headers_; }
+
+    // The first call fixes the status; later calls are ignored.
+    void WriteHeader(int status);
+    // Appends to the body, sending status 200 first if no status was set.
+    void Write(std::string_view data);
+
+    bool wroteHeader() const { return wroteHeader_; }
+    int status() const { return status_; }
+    const std::string& body() const { return body_; }
+
+private:
+    std::vector<HeaderField> headers_;
+    std::string body_;
+    int status_ = 200;
+    bool wroteHeader_ = false;
+};
+
+using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
+
+// A plain-text error answer: any Content-Length dropped, "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the message and one newline. Headers set before stay.
+void WriteTextError(ResponseWriter& w, int status, std::string_view message);
+
+// Decodes %XX escapes; with plusAsSpace "+" becomes a blank (query form). Fails on a
+// malformed escape.
+Result<std::string> Unescape(std::string_view s, bool plusAsSpace);
+
+}  // namespace qvx::security

@@ -1,0 +1,109 @@
+// The pieces of the server that need no socket: path cleaning, JSON encoding, body decoding.
+#include "httpapi/server.h"
+
+#include <gtest/gtest.h>
+
+namespace qvx::httpapi {
+namespace {
+
+TEST(CleanPathTest, Table) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", "/"},
+        {"/", "/"},
+        {"/health", "/health"},
+        {"//health", "/health"},
+        {"/jobs/../health", "/health"},
+        {"/jobs/./abc", "/jobs/abc"},
+        {"/jobs/abc/", "/jobs/abc/"},
+        {"/jobs//abc//", "/jobs/abc/"},
+        {"/..", "/"},
+        {"/../../x", "/x"},
+        {"/a/b/..", "/a"},
+        {"/a/b/../", "/a/"},
+        {"/./", "/"},
+        {"health", "/health"},
+        {"/jobs/%2e%2e/x", "/jobs/%2e%2e/x"},  // escaped dots are not segments to resolve
+        {"/...", "/..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
+TEST(JSONObjectTest, KeysInByteOrderAndStringsEscaped) {
+    JSONObject o;
+    o.Str("b", "x").Int("a", -7).Bool("Z", true).Raw("_", "[]").Str("é", "1");
+    EXPECT_EQ(o.Encode(), R"({"Z":true,"_":[],"a":-7,"b":"x","é":"1"})");
+
+    struct Case {
+        std::string in;
+        const char* out;
+    } cases[] = {
+        {"<b>&", R"("\u003cb\u003e\u0026")"},
+        {"\u2028\u2029", R"("\u2028\u2029")"},
+        {"a\xff" "b", R"("a\ufffdb")"},
+        {"\"\\\n", R"("\"\\\n")"},
+        {"Café", R"("Café")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JSONObject().Str("k", c.in).Encode(), std::string("{\"k\":") + c.out + "}");
+}
+
+TEST(WriteJSONTest, ReplacesContentTypeKeepsOtherHeadersEndsWithNewline) {
+    ResponseWriter w;
+    w.SetHeader("Content-Type", "text/html");
+    w.SetHeader("Vary", "Origin");
+    writeJSON(w, 418, JSONObject().Str("error", "x"));
+    EXPECT_EQ(w.status(), 418);
+    EXPECT_EQ(w.GetHeader("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(w.GetHeader("Vary"), "Origin");
+    EXPECT_EQ(w.body(), "{\"error\":\"x\"}\n");
+}
+
+Request requestWithBody(std::string body, std::size_t* asked = nullptr) {
+    Request r;
+    r.bodyReader = [body = std::move(body), asked](std::size_t limit) -> Result<std::string> {
+        if (asked) *asked = limit;
+        return body.substr(0, limit);
+    };
+    return r;
+}
+
+TEST(ReadBodyUTF8Test, Table) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"{\"a\":1}", "{\"a\":1}"},
+        {"Caf\xe9", "Caf\xc3\xa9"},                     // Latin-1 é
+        {"\xc3\xa9\xff", "\xc3\x83\xc2\xa9\xc3\xbf"},  // one bad byte converts the whole body
+        {"Café", "Café"},
+    };
+    for (const auto& c : cases) {
+        Request r = requestWithBody(c.in);
+        auto got = readBodyUTF8(r);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, c.out);
+    }
+}
+
+TEST(ReadBodyUTF8Test, ReadsAtMostFourMiBAndWrapsReadErrors) {
+    std::size_t asked = 0;
+    Request r = requestWithBody(std::string(5 << 20, 'a'), &asked);
+    auto got = readBodyUTF8(r);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(asked, 4194304u);
+    EXPECT_EQ(got->size(), 4194304u);
+
+    Error cause("unexpected EOF");
+    Request broken;
+    broken.bodyReader = [&](std::size_t) -> Result<std::string> { return std::unexpected(cause); };
+    auto failed = readBodyUTF8(broken);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "no se pudo leer el body: unexpected EOF");
+    EXPECT_TRUE(failed.error().Is(cause));
+}
+
+}  // namespace
+}  // namespace qvx::httpapi
