@@ -34,6 +34,8 @@ struct Printer {
     std::string Name;
     std::string DriverName;
     std::string PortName;
+
+    friend bool operator==(const Printer&, const Printer&) = default;
 };
 
 // The installed printers, in the system's order; an empty list when there are none.

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "printout/printout.h"
+#include "printout/stub.h"
+#include "support/test_support.h"
+
+namespace qvx::printout {
+namespace {
+
+namespace fs = std::filesystem;
+using qvx::testing::ReadFile;
+using qvx::testing::TempDir;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::chrono::system_clock::time_point localTime(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+unsigned modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+unsigned expectedMode(unsigned mode) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mode & ~mask;
+}
+
+std::vector<fs::path> filesIn(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(StubStamp, LocalTimeWithTruncatedMilliseconds) {
+    auto t = localTime(2024, 3, 5, 7, 8, 9) + std::chrono::microseconds(789'999);
+    EXPECT_EQ(detail::StubStamp(t), "20240305-070809.789");
+    EXPECT_EQ(detail::StubStamp(localTime(1999, 12, 31, 23, 59, 59)), "19991231-235959.000");
+}
+
+TEST(CleanPrinterName, ByCodePoint) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {"EPSON_TM-T20", "EPSON_TM-T20"},
+        {"Caja 1/ñ", "Caja_1__"},
+        {"", "printer"},
+        {"a.b\\c:d", "a_b_c_d"},
+        {"€", "_"},               // three bytes, one code point
+        {"😀x", "_x"},             // four bytes
+        {"a\xff" "b", "a_b"},      // a stray byte
+        {"\xe2\x82", "__"},        // a truncated sequence: each byte on its own
+        {"\xc0\xaf", "__"},        // an overlong form
+        {std::string_view("a\0b", 3), "a_b"},
+        {"../../etc", "______etc"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::CleanPrinterName(c.in), c.out) << c.in;
+}
+
+TEST(DumpText, Rules) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {"\x1b\x40Hi\r\n", "<1B>@Hi<0D>\n"},
+        {"\x7f\x80\xff", "<7F><80><FF>"},
+        {"a b\t~", "a b<09>~"},
+        {std::string_view("\0\x1f ", 3), "<00><1F> "},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::DumpText(bytes(c.in)), c.out);
+}
+
+TEST(WriteStub, WritesBinAndDumpWithPermissions) {
+    TempDir dir;
+    auto now = localTime(2025, 1, 2, 3, 4, 5) + std::chrono::milliseconds(6);
+    std::string payload("\x1b\x40Hi\r\n\x00\xff", 8);
+    ASSERT_TRUE(detail::WriteStub(dir.str(), "Caja 1/ñ", bytes(payload), now));
+
+    fs::path base = dir.path() / "20250102-030405.006_Caja_1__";
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{base.string() + ".bin", base.string() + ".txt"}));
+    EXPECT_EQ(ReadFile(base.string() + ".bin"), payload);
+    EXPECT_EQ(ReadFile(base.string() + ".txt"), "<1B>@Hi<0D>\n<00><FF>");
+    EXPECT_EQ(modeOf(base.string() + ".bin"), expectedMode(0644));
+    EXPECT_EQ(modeOf(base.string() + ".txt"), expectedMode(0644));
+
+    // The same instant again overwrites rather than appending.
+    ASSERT_TRUE(detail::WriteStub(dir.str(), "Caja 1/ñ", bytes("x"), now));
+    EXPECT_EQ(ReadFile(base.string() + ".bin"), "x");
+}
+
+TEST(WriteStub, TxtFailureKeepsBin) {
+    TempDir dir;
+    auto now = localTime(2025, 1, 2, 3, 4, 5);
+    fs::create_directory(dir.path() / "20250102-030405.000_p.txt");
+    auto st = detail::WriteStub(dir.str(), "p", bytes("abc"), now);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("cannot write stub txt: open ")) << st.error().message();
+    EXPECT_EQ(ReadFile(dir.path() / "20250102-030405.000_p.bin"), "abc");
+}
+
+config::Config stubConfig(const std::string& dir) {
+    config::Config cfg;
+    cfg.TCPWhitelist = {"127.0.0.1/32"};
+    cfg.StubDir = dir;
+    return cfg;
+}
+
+TEST(DispatcherStub, CreatesDirectoryAndRoutesByPrinterName) {
+    TempDir tmp;
+    fs::path dir = tmp.path() / "a" / "b";
+    auto d = Dispatcher::NewDispatcher(stubConfig(dir.string()));
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(modeOf(tmp.path() / "a"), expectedMode(0755));
+    EXPECT_EQ(modeOf(dir), expectedMode(0755));
+
+    ASSERT_TRUE((*d)->Print("", "", bytes("\x1b@")));
+    auto files = filesIn(dir);
+    ASSERT_EQ(files.size(), 2u);
+    std::string name = files[0].filename().string();
+    // YYYYMMDD-hhmmss.mmm_printer.bin
+    ASSERT_EQ(name.size(), 31u) << name;
+    EXPECT_EQ(name.substr(8, 1), "-");
+    EXPECT_EQ(name.substr(15, 1), ".");
+    EXPECT_EQ(name.substr(19), "_printer.bin");
+    EXPECT_EQ(files[1].filename().string(), name.substr(0, 27) + ".txt");
+
+    // An existing directory is fine.
+    EXPECT_TRUE(Dispatcher::NewDispatcher(stubConfig(dir.string())));
+}
+
+TEST(DispatcherStub, DirectoryFaults) {
+    TempDir tmp;
+    qvx::testing::WriteFile(tmp.path() / "file", "x");
+    std::string under = (tmp.path() / "file" / "stub").string();
+    auto d = Dispatcher::NewDispatcher(stubConfig(under));
+    ASSERT_FALSE(d);
+    std::string file = (tmp.path() / "file").string();
+    EXPECT_EQ(d.error().message(), "cannot create stub dir \"" + under + "\": mkdir " + file + ": Not a directory");
+
+    // The directory disappears after start-up: every print fails and nothing is left behind.
+    std::string dir = (tmp.path() / "stub").string();
+    auto ok = Dispatcher::NewDispatcher(stubConfig(dir));
+    ASSERT_TRUE(ok);
+    fs::remove(dir);
+    qvx::testing::WriteFile(dir, "");
+    auto st = (*ok)->Print("p", "", bytes("abc"));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("cannot write stub bin: open " + dir + "/")) << st.error().message();
+    EXPECT_TRUE(st.error().message().ends_with(".bin: Not a directory")) << st.error().message();
+}
+
+TEST(Dispatcher, RefusesWhitelistEntryWithoutPrefix) {
+    struct Case {
+        std::vector<std::string> whitelist;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"10.0.0.0/8", "10.0.0.5"}, "invalid QVX_TCP_WHITELIST entry \"10.0.0.5\": invalid CIDR address: 10.0.0.5"},
+        {{"printer.local/24"}, "invalid QVX_TCP_WHITELIST entry \"printer.local/24\": invalid CIDR address: printer.local/24"},
+        {{"10.0.0.0/40"}, "invalid QVX_TCP_WHITELIST entry \"10.0.0.0/40\": invalid CIDR address: 10.0.0.0/40"},
+    };
+    for (const auto& c : cases) {
+        config::Config cfg;
+        cfg.TCPWhitelist = c.whitelist;
+        auto d = Dispatcher::NewDispatcher(cfg);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().message(), c.message);
+    }
+}
+
+}  // namespace
+}  // namespace qvx::printout
