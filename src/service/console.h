@@ -1,0 +1,31 @@
+#pragma once
+// Console interrupts in console mode: Ctrl+C and Ctrl+Break on Windows, SIGINT and SIGTERM
+// on POSIX systems (SIGTERM is how a service manager asks a process to stop). The first
+// interrupt cancels the run context; later ones are absorbed so they cannot cut the orderly
+// stop short. Before subscribing, and after release, the platform's default applies.
+
+#include <memory>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace qvx::service {
+
+class ConsoleInterrupts {
+public:
+    // One subscription at a time per process. `ctx` must outlive the subscription.
+    static Result<std::unique_ptr<ConsoleInterrupts>> Subscribe(RunContext& ctx);
+
+    // Releases the subscription.
+    ~ConsoleInterrupts();
+    ConsoleInterrupts(const ConsoleInterrupts&) = delete;
+    ConsoleInterrupts& operator=(const ConsoleInterrupts&) = delete;
+
+    struct Impl;
+
+private:
+    explicit ConsoleInterrupts(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvx::service

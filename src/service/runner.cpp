@@ -1,0 +1,140 @@
+#include "service/runner.h"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/log.h"
+#include "httpapi/httpapi.h"
+#include "jobs/store.h"
+#include "printout/printout.h"
+
+namespace qvx::service {
+namespace {
+
+// How long requests in progress may run on after the stop before the pipeline stops anyway.
+constexpr Duration kShutdownLimit = std::chrono::seconds(10);
+
+// What Run waits for: the run context's cancellation or the listener's result, whichever
+// comes first. The listener's slot holds one value, so the listening task never blocks
+// on it, whether Run still waits or not.
+class Outcome {
+public:
+    void Cancelled() {
+        {
+            std::lock_guard lock(mu_);
+            cancelled_ = true;
+        }
+        cv_.notify_all();
+    }
+    void ListenerEnded(Status result) {
+        {
+            std::lock_guard lock(mu_);
+            listener_ = std::move(result);
+        }
+        cv_.notify_all();
+    }
+    // Nothing when cancellation came first, otherwise the listener's result.
+    std::optional<Status> Wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return cancelled_ || listener_.has_value(); });
+        if (listener_) return listener_;
+        return std::nullopt;
+    }
+    bool ListenerDone() {
+        std::lock_guard lock(mu_);
+        return listener_.has_value();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool cancelled_ = false;
+    std::optional<Status> listener_;
+};
+
+// Once armed, stops the store on every way out of Run, after everything else.
+class PipelineStop {
+public:
+    explicit PipelineStop(std::shared_ptr<jobs::Store> store) : store_(std::move(store)) {}
+    PipelineStop(const PipelineStop&) = delete;
+    PipelineStop& operator=(const PipelineStop&) = delete;
+    ~PipelineStop() {
+        if (listening_.joinable()) listening_.join();
+        store_->Stop();
+        // Stop returns once the worker has left its loop; the cleanup loop ends at its next
+        // turn, after a pass in progress, which a rename-based snapshot makes short.
+        if (worker_.joinable()) worker_.join();
+        if (cleanup_.joinable()) cleanup_.join();
+    }
+    std::thread& worker() { return worker_; }
+    std::thread& cleanup() { return cleanup_; }
+    std::thread& listening() { return listening_; }
+
+private:
+    std::shared_ptr<jobs::Store> store_;
+    std::thread worker_;
+    std::thread cleanup_;
+    std::thread listening_;
+};
+
+Status run(const config::Config& cfg, RunContext& ctx) {
+    auto dispatcher = printout::Dispatcher::NewDispatcher(cfg);
+    if (!dispatcher) return FailWrap("dispatcher", dispatcher.error());
+
+    // The store owns the dispatcher through its print function.
+    jobs::PrintFunc print = [d = std::move(*dispatcher)](const std::string& printerName, const std::string& targetHost,
+                                                         std::span<const std::uint8_t> data) {
+        return d->Print(printerName, targetHost, data);
+    };
+    std::shared_ptr<jobs::Store> store = jobs::Store::NewStore(cfg.QueueFile, cfg.MaxAttempts, cfg.BackoffSeconds,
+                                                               cfg.JobRetentionMinutes, std::move(print));
+    if (auto loaded = store->Load(); !loaded) return FailWrap("load queue", loaded.error());
+
+    PipelineStop stop(store);
+    stop.worker() = std::thread([s = store.get()] { s->RunWorker(); });
+    stop.cleanup() = std::thread([s = store.get(), every = cfg.JobCleanupEveryMinutes] { s->RunCleanup(every); });
+
+    const std::string address = cfg.Address();
+    auto server = httpapi::NewServer(cfg, store.get());
+    auto listener = std::make_shared<httpapi::Listener>(server);
+    auto outcome = std::make_shared<Outcome>();
+    ctx.OnCancel([outcome] { outcome->Cancelled(); });
+
+    // Request handlers that outlive the shutdown limit still use the server and the store,
+    // so the listening task keeps both alive until it ends, however long that is.
+    stop.listening() = std::thread([listener, server, store, outcome, address, stubDir = cfg.StubDir] {
+        if (stubDir.empty()) {
+            Logf("quorvex_printing_service listening on {}", address);
+        } else {
+            Logf("quorvex_printing_service listening on {} (MODO STUB: las impresiones van a {})", address, stubDir);
+        }
+        outcome->ListenerEnded(listener->ListenAndServe(address));
+    });
+
+    auto result = outcome->Wait();
+    if (!result) {
+        listener->Shutdown(kShutdownLimit);
+        // A listener still serving past the limit is left to end with the process.
+        if (!outcome->ListenerDone()) stop.listening().detach();
+        return {};
+    }
+    if (!*result && !result->error().Is(httpapi::ServerClosed())) return *result;
+    return {};
+}
+
+}  // namespace
+
+Status Runner::Run(RunContext& ctx) {
+    try {
+        return run(cfg_, ctx);
+    } catch (const std::exception& e) {
+        // Only thread creation can throw here; the pipeline's own operations return errors.
+        return Fail(std::string("run: ") + e.what());
+    }
+}
+
+}  // namespace qvx::service
