@@ -4,7 +4,7 @@
 #include <exception>
 #include <limits>
 
-#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
 namespace qvx::jobs::detail {
@@ -74,118 +74,194 @@ Field fieldOf(std::string_view key) {
     return Field::Unknown;
 }
 
-Error wrongType(std::string_view key, const bj::value& v, std::string_view want) {
-    std::string_view kind;
-    switch (v.kind()) {
-        case bj::kind::bool_: kind = "bool"; break;
-        case bj::kind::int64:
-        case bj::kind::uint64:
-        case bj::kind::double_: kind = "number"; break;
-        case bj::kind::string: kind = "string"; break;
-        case bj::kind::array: kind = "array"; break;
-        case bj::kind::object: kind = "object"; break;
-        case bj::kind::null: kind = "null"; break;
-    }
-    return Error(fmt::format("cannot decode {} into the {} field \"{}\"", kind, want, key));
-}
+// Builds the jobs straight from the parser's events: no document tree, and every string is
+// copied once, from the file's text into its field.
+class SnapshotHandler {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-// A null value leaves the field as it is, as a missing key does.
-Status readText(std::string_view key, const bj::value& v, std::string& out) {
-    if (v.is_null()) return {};
-    if (!v.is_string()) return Fail(wrongType(key, v, "text"));
-    const bj::string& s = v.get_string();
-    out.assign(s.data(), s.size());
-    return {};
-}
+    std::vector<std::optional<Job>> jobs;
+    std::string problem;  // why the text was refused, when the handler refused it
 
-Status readInt(std::string_view key, const bj::value& v, std::int64_t& out) {
-    if (v.is_null()) return {};
-    // Only integer literals that fit: 1.0, 1e3 and 2^63 are not signed 64-bit integers.
-    if (!v.is_int64()) return Fail(wrongType(key, v, "integer"));
-    out = v.get_int64();
-    return {};
-}
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
 
-Status readTime(std::string_view key, const bj::value& v, Timestamp& out) {
-    if (v.is_null()) return {};
-    if (!v.is_string()) return Fail(wrongType(key, v, "timestamp"));
-    const bj::string& s = v.get_string();
-    auto t = ParseRFC3339(std::string_view(s.data(), s.size()));
-    if (!t) return Fail(t.error());
-    out = *t;
-    return {};
-}
-
-Status readWarnings(std::string_view key, const bj::value& v, std::vector<std::string>& out) {
-    if (v.is_null()) {
-        out.clear();
-        return {};
-    }
-    if (!v.is_array()) return Fail(wrongType(key, v, "list"));
-    const bj::array& a = v.get_array();
-    out.assign(a.size(), std::string());
-    for (size_t i = 0; i < a.size(); ++i)
-        if (auto st = readText(key, a[i], out[i]); !st) return st;
-    return {};
-}
-
-Result<Job> readJob(const bj::object& obj) {
-    Job job;
-    for (const auto& member : obj) {
-        std::string_view key(member.key().data(), member.key().size());
-        const bj::value& v = member.value();
-        Status st;
-        switch (fieldOf(key)) {
-            case Field::ID: st = readText(key, v, job.ID); break;
-            case Field::RequestID: st = readText(key, v, job.RequestID); break;
-            case Field::PrinterName: st = readText(key, v, job.PrinterName); break;
-            case Field::TargetHost: st = readText(key, v, job.TargetHost); break;
-            case Field::Source: st = readText(key, v, job.Source); break;
-            case Field::RawBase64: st = readText(key, v, job.RawBase64); break;
-            case Field::Status: st = readText(key, v, job.Status); break;
-            case Field::Attempts: st = readInt(key, v, job.Attempts); break;
-            case Field::MaxAttempts: st = readInt(key, v, job.MaxAttempts); break;
-            case Field::Error: st = readText(key, v, job.Error); break;
-            case Field::Warnings: st = readWarnings(key, v, job.Warnings); break;
-            case Field::CreatedAt: st = readTime(key, v, job.CreatedAt); break;
-            case Field::UpdatedAt: st = readTime(key, v, job.UpdatedAt); break;
-            case Field::NextAttemptAt: st = readTime(key, v, job.NextAttemptAt); break;
-            case Field::Unknown: break;
+    bool on_array_begin(boost::system::error_code& ec) {
+        if (skip_ > 0) return ++skip_, true;
+        switch (depth_) {
+            case 0: depth_ = 1; return true;
+            case 2:
+                if (field_ == Field::Unknown) return skip_ = 1, true;
+                if (field_ != Field::Warnings) return refuse(ec, "array");
+                job().Warnings.clear();
+                depth_ = 3;
+                return true;
+            default: return refuse(ec, "array");
         }
-        if (!st) return Fail(st.error());
     }
-    return job;
-}
+    bool on_array_end(std::size_t, boost::system::error_code&) {
+        if (skip_ > 0) return --skip_, true;
+        depth_ = depth_ == 3 ? 2 : 0;
+        return true;
+    }
+    bool on_object_begin(boost::system::error_code& ec) {
+        if (skip_ > 0) return ++skip_, true;
+        if (depth_ == 1) {
+            jobs.emplace_back(Job{});
+            depth_ = 2;
+            return true;
+        }
+        if (depth_ == 2 && field_ == Field::Unknown) return skip_ = 1, true;
+        return refuse(ec, "object");
+    }
+    bool on_object_end(std::size_t, boost::system::error_code&) {
+        if (skip_ > 0) return --skip_, true;
+        depth_ = 1;
+        return true;
+    }
+
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        if (skip_ == 0) key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        if (skip_ > 0) return true;
+        key_.append(s.data(), s.size());
+        field_ = fieldOf(key_);
+        key_.clear();
+        return true;
+    }
+
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (skip_ > 0) return true;
+        if (!inString_) {
+            if (!beginString(ec)) return false;
+            inString_ = true;
+        }
+        if (text_ != nullptr) text_->append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
+        if (skip_ > 0) return true;
+        if (!on_string_part(s, n, ec)) return false;
+        inString_ = false;
+        if (depth_ == 2 && isTime(field_)) {
+            auto t = ParseRFC3339(timeText_);
+            if (!t) return refuse(ec, t.error().message());
+            timeField() = *t;
+        }
+        return true;
+    }
+
+    bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t v, boost::json::string_view, boost::system::error_code& ec) {
+        if (skip_ > 0 || (depth_ == 2 && field_ == Field::Unknown)) return true;
+        if (depth_ == 2 && field_ == Field::Attempts) return job().Attempts = v, true;
+        if (depth_ == 2 && field_ == Field::MaxAttempts) return job().MaxAttempts = v, true;
+        return refuse(ec, "number");
+    }
+    // Only integer literals that fit: 2^63, 1.0 and 1e3 are not signed 64-bit integers.
+    bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code& ec) { return scalar(ec); }
+    bool on_double(double, boost::json::string_view, boost::system::error_code& ec) { return scalar(ec); }
+    bool on_bool(bool, boost::system::error_code& ec) { return scalar(ec); }
+
+    // A null leaves a field as it is, as a missing key does; null warnings are no warnings.
+    bool on_null(boost::system::error_code&) {
+        if (skip_ > 0) return true;
+        switch (depth_) {
+            case 1: jobs.emplace_back(); break;
+            case 2:
+                if (field_ == Field::Warnings) job().Warnings.clear();
+                break;
+            case 3: job().Warnings.emplace_back(); break;
+            default: break;
+        }
+        return true;
+    }
+
+    bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+private:
+    Job& job() { return *jobs.back(); }
+
+    static bool isTime(Field f) {
+        return f == Field::CreatedAt || f == Field::UpdatedAt || f == Field::NextAttemptAt;
+    }
+    Timestamp& timeField() {
+        if (field_ == Field::CreatedAt) return job().CreatedAt;
+        if (field_ == Field::UpdatedAt) return job().UpdatedAt;
+        return job().NextAttemptAt;
+    }
+
+    bool refuse(boost::system::error_code& ec, std::string_view what) {
+        problem = fmt::format("cannot decode {} here", what);
+        ec = boost::json::error::syntax;
+        return false;
+    }
+
+    // A number or bool where only unknown keys may hold one.
+    bool scalar(boost::system::error_code& ec) {
+        if (skip_ > 0 || (depth_ == 2 && field_ == Field::Unknown)) return true;
+        return refuse(ec, "value");
+    }
+
+    // Picks where the string's text goes.
+    bool beginString(boost::system::error_code& ec) {
+        if (depth_ == 3) {
+            text_ = &job().Warnings.emplace_back();
+            return true;
+        }
+        if (depth_ != 2) return refuse(ec, "string");
+        Job& j = job();
+        switch (field_) {
+            case Field::ID: text_ = &j.ID; break;
+            case Field::RequestID: text_ = &j.RequestID; break;
+            case Field::PrinterName: text_ = &j.PrinterName; break;
+            case Field::TargetHost: text_ = &j.TargetHost; break;
+            case Field::Source: text_ = &j.Source; break;
+            case Field::RawBase64: text_ = &j.RawBase64; break;
+            case Field::Status: text_ = &j.Status; break;
+            case Field::Error: text_ = &j.Error; break;
+            case Field::CreatedAt:
+            case Field::UpdatedAt:
+            case Field::NextAttemptAt: text_ = &timeText_; break;
+            case Field::Unknown: text_ = nullptr; return true;
+            default: return refuse(ec, "string");
+        }
+        text_->clear();
+        return true;
+    }
+
+    int depth_ = 0;  // 0 document, 1 the array of jobs, 2 a job, 3 its warnings
+    int skip_ = 0;   // nesting inside a value of an unknown key
+    Field field_ = Field::Unknown;
+    bool inString_ = false;
+    std::string* text_ = nullptr;
+    std::string key_;
+    std::string timeText_;
+};
 
 }  // namespace
 
 Result<std::vector<std::optional<Job>>> DecodeSnapshot(std::string_view text) {
     try {
-        // Everything parsed lives in one arena that is dropped at once.
-        bj::monotonic_resource arena;
         bj::parse_options opts;
         opts.max_depth = 10000;
         opts.allow_invalid_utf8 = true;  // such bytes are written back as U+FFFD
+        bj::basic_parser<SnapshotHandler> parser(opts);
         boost::system::error_code ec;
-        bj::value root = bj::parse(bj::string_view(text.data(), text.size()), ec, &arena, opts);
-        if (ec) return Fail(ec.message());
-
-        std::vector<std::optional<Job>> out;
-        if (root.is_null()) return out;
-        if (!root.is_array()) return Fail(wrongType("", root, "list of jobs"));
-        const bj::array& arr = root.get_array();
-        out.reserve(arr.size());
-        for (const bj::value& elem : arr) {
-            if (elem.is_null()) {
-                out.emplace_back();
-                continue;
-            }
-            if (!elem.is_object()) return Fail(wrongType("", elem, "job"));
-            auto job = readJob(elem.get_object());
-            if (!job) return Fail(job.error());
-            out.emplace_back(std::move(*job));
+        std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+        if (ec) {
+            if (!parser.handler().problem.empty()) return Fail(parser.handler().problem);
+            return Fail(ec.message());
         }
-        return out;
+        for (char c : text.substr(used))
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return Fail("extra data after the snapshot");
+        return std::move(parser.handler().jobs);
     } catch (const std::exception& e) {
         return Fail(e.what());
     }

@@ -4,6 +4,7 @@
 // permissions, replacement by rename). One implementation per platform.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,9 +20,16 @@ bool RandomBytes(std::span<std::uint8_t> out);
 // Offset east of UTC, in seconds, of the local time zone at the given instant.
 std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds);
 
+// The bytes of a whole file and whatever holds them (a mapping or a buffer); the view is valid
+// while `keep` lives.
+struct FileBytes {
+    std::string_view view;
+    std::shared_ptr<const void> keep;
+};
+
 // The whole file, or nothing when it (or a directory on its path) does not exist. Errors read
 // "open <path>: <reason>" or "read <path>: <reason>".
-Result<std::optional<std::string>> ReadWholeFile(const std::string& path);
+Result<std::optional<FileBytes>> ReadWholeFile(const std::string& path);
 
 // Creates or truncates `path` (new files get `mode` where the platform has such permissions)
 // and writes the chunks in order. Errors read "open <path>: <reason>" or "write <path>: <reason>".

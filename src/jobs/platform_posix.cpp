@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -64,17 +65,28 @@ std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
     return static_cast<std::int32_t>(tm.tm_gmtoff);
 }
 
-Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
+Result<std::optional<FileBytes>> ReadWholeFile(const std::string& path) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) {
         int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
+        if (err == ENOENT || err == ENOTDIR) return std::optional<FileBytes>();
         return Fail(sysError("open", path, err));
     }
     Fd fd(raw);
     struct stat st{};
     size_t want = 64 * 1024;
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        // Mapping a snapshot of tens of megabytes saves copying it and touching as much fresh
+        // memory. The store replaces the file by rename, never in place, so the mapped pages
+        // stay valid.
+        auto size = static_cast<size_t>(st.st_size);
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+        if (p != MAP_FAILED) {
+            std::shared_ptr<const void> keep(p, [size](const void* q) { ::munmap(const_cast<void*>(q), size); });
+            return std::optional<FileBytes>(FileBytes{std::string_view(static_cast<const char*>(p), size), keep});
+        }
+        want = size + 1;
+    }
 
     // Read until end of file rather than trusting the size: the file may change meanwhile.
     std::string data;
@@ -102,7 +114,8 @@ Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
         want = data.size();
     }
     if (err != 0) return Fail(sysError("read", path, err));
-    return std::optional<std::string>(std::move(data));
+    auto owned = std::make_shared<const std::string>(std::move(data));
+    return std::optional<FileBytes>(FileBytes{*owned, owned});
 }
 
 Status WriteChunks(const std::string& path, std::span<const std::string_view> chunks, unsigned mode) {

@@ -83,12 +83,12 @@ std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
     return static_cast<std::int32_t>(asUTC - t);
 }
 
-Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
+Result<std::optional<FileBytes>> ReadWholeFile(const std::string& path) {
     Handle h(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) {
         DWORD err = ::GetLastError();
-        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<FileBytes>();
         return Fail(sysError("open", path, err));
     }
     std::string data;
@@ -101,7 +101,8 @@ Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
         if (got == 0) break;
         data.append(buf, got);
     }
-    return std::optional<std::string>(std::move(data));
+    auto owned = std::make_shared<const std::string>(std::move(data));
+    return std::optional<FileBytes>(FileBytes{*owned, owned});
 }
 
 Status WriteChunks(const std::string& path, std::span<const std::string_view> chunks, unsigned /*mode*/) {

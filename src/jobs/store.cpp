@@ -204,12 +204,11 @@ Status StoreImpl::Load() {
     auto read = platform::ReadWholeFile(queueFile_);
     if (!read) return FailWrap("cannot read queue file", read.error());
     if (!*read) return {};
-    const std::string& text = **read;
+    const std::string_view bytes = (*read)->view;
 
-    auto decoded = detail::DecodeSnapshot(text);
+    auto decoded = detail::DecodeSnapshot(bytes);
     if (!decoded) {
         const std::string corrupt = queueFile_ + ".corrupt";
-        std::string_view bytes = text;
         (void)platform::WriteChunks(corrupt, std::span(&bytes, 1), 0644);
         Logf("jobs: snapshot corrupto, se guardo en {} y se inicia vacio", corrupt);
         return {};

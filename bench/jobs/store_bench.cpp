@@ -1,0 +1,174 @@
+// Snapshot cost with a busy till's queue: 10,000 retained jobs of 4 KiB each.
+//   Enqueue            one job added to the full store (snapshot rewritten)
+//   WriteRenameBaseline the same number of bytes written and renamed with plain system calls
+//   Load               restoring that snapshot into a new store
+//   ResidentMemory     the process's resident set with those jobs held
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/base64.h"
+#include "common/log.h"
+#include "jobs/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvx::jobs::Job;
+using qvx::jobs::Store;
+
+constexpr int kJobs = 10'000;
+constexpr size_t kPayload = 4096;
+
+// A private directory (under $QVX_BENCH_DIR, else /tmp), removed at exit.
+struct WorkDir {
+    std::string path;
+    WorkDir() {
+        const char* base = std::getenv("QVX_BENCH_DIR");
+        path = std::string(base ? base : "/tmp") + "/qvx-jobs-bench-XXXXXX";
+        if (::mkdtemp(path.data()) == nullptr) std::abort();
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const std::string& workDir() {
+    static const WorkDir dir;
+    return dir.path;
+}
+
+std::vector<std::uint8_t> payload(int seed) {
+    std::vector<std::uint8_t> p(kPayload);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 31 + static_cast<size_t>(seed));
+    return p;
+}
+
+// A snapshot of kJobs finished jobs, rewritten once through a store so that its bytes are
+// the store's own.
+const std::string& fullSnapshot() {
+    static const std::string path = [] {
+        std::string file = workDir() + "/full.json";
+        std::string text = "[";
+        qvx::jobs::Timestamp now = qvx::jobs::Timestamp::Now();
+        for (int i = 0; i < kJobs; ++i) {
+            Job j;
+            j.ID = qvx::jobs::newJobID();
+            j.PrinterName = "Caja " + std::to_string(i % 4);
+            j.Source = "pos";
+            j.RawBase64 = qvx::base64::Encode(payload(i));
+            j.Status = "done";
+            j.Attempts = 1;
+            j.MaxAttempts = 4;
+            j.CreatedAt = j.UpdatedAt = j.NextAttemptAt = now;
+            if (i > 0) text += ',';
+            qvx::jobs::AppendJobJSON(text, j);
+        }
+        text += ']';
+        std::ofstream(file, std::ios::binary) << text;
+        // Load and rewrite once so the file is in the snapshot's own indented form.
+        auto store = Store::NewStore(file, 4, {}, std::chrono::hours(24), nullptr);
+        if (!store->Load()) std::abort();
+        if (!store->Enqueue("", "x", "", "", payload(0), {})) std::abort();
+        return file;
+    }();
+    return path;
+}
+
+void quiet() {
+    qvx::SetLogSink([](std::string_view) {});
+}
+
+void BM_Enqueue(benchmark::State& state) {
+    quiet();
+    const std::string file = workDir() + "/enqueue.json";
+    fs::copy_file(fullSnapshot(), file, fs::copy_options::overwrite_existing);
+    auto store = Store::NewStore(file, 4, {}, std::chrono::hours(24), nullptr);
+    if (!store->Load()) state.SkipWithError("load failed");
+    auto raw = payload(1);
+    (void)store->Enqueue("", "warm", "", "", raw, {});  // encodes every restored job once
+    for (auto _ : state) {
+        auto r = store->Enqueue("", "Caja 1", "", "", raw, {});
+        if (!r) state.SkipWithError(r.error().message().c_str());
+    }
+    state.counters["snapshot_MiB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+}
+BENCHMARK(BM_Enqueue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WriteRenameBaseline(benchmark::State& state) {
+    std::string bytes;
+    {
+        std::ifstream in(fullSnapshot(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string file = workDir() + "/baseline.json";
+    const std::string tmp = file + ".tmp";
+    for (auto _ : state) {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const char* p = bytes.data();
+        size_t left = bytes.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        ::close(fd);
+        ::rename(tmp.c_str(), file.c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_WriteRenameBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Load(benchmark::State& state) {
+    quiet();
+    const std::string& file = fullSnapshot();
+    for (auto _ : state) {
+        auto store = Store::NewStore(file, 4, {}, std::chrono::hours(24), nullptr);
+        if (!store->Load()) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(store.get());
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+}
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double residentMiB() {
+    std::ifstream in("/proc/self/statm");
+    long size = 0, resident = 0;
+    in >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+void BM_ResidentMemory(benchmark::State& state) {
+    quiet();
+    const std::string& file = fullSnapshot();
+    double before = residentMiB();
+    std::unique_ptr<Store> store;
+    for (auto _ : state) {
+        store = Store::NewStore(file, 4, {}, std::chrono::hours(24), nullptr);
+        if (!store->Load()) state.SkipWithError("load failed");
+        // One write fills every job's cached element, as in steady operation.
+        (void)store->Enqueue("", "x", "", "", payload(2), {});
+    }
+    state.counters["rss_MiB"] = residentMiB();
+    state.counters["rss_before_MiB"] = before;
+    state.counters["snapshot_MiB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
+}
+BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
