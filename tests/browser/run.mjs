@@ -180,6 +180,9 @@ async function main() {
       args: [
         "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--no-proxy-server",
+        // A DNS-rebinding attack in miniature: the attacker's name resolves to loopback.
+        "--host-resolver-rules=MAP rebound.test 127.0.0.1",
       ],
       timeout: 60_000,
     });
@@ -231,6 +234,18 @@ async function main() {
       sent("OPTIONS", "/print").some((r) => (r.status ?? r.wireStatus) === 204) &&
       sent("POST", "/print").some((r) => r.cors === "PreflightMissingAllowOriginHeader") &&
       sent("POST", "/print").every((r) => r.wireStatus === undefined || r.wireStatus === 403), badReqs);
+
+    // A page whose name was rebound to 127.0.0.1 is same-origin with the agent and sends no
+    // Origin; the Host header still names the attacker's domain, and that is refused.
+    const rebound = await browser.newPage();
+    const nav = await rebound.goto(`http://rebound.test:${agent.port}/jobs`);
+    check("a rebound host name is refused: 403 host not allowed",
+      nav.status() === 403 && (await nav.text()) === "host not allowed\n", { status: nav.status(), body: await nav.text() });
+    const same = await rebound.evaluate(async () => {
+      const r = await fetch("/jobs");
+      return { status: r.status, body: await r.text() };
+    });
+    check("the rebound page's own fetch of /jobs reads no job", same.status === 403 && !same.body.includes("job_"), same);
 
     const all = parse(await direct(agent.port, "GET", "/jobs"));
     const sources = (all?.jobs ?? []).map((j) => j.source);

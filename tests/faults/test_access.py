@@ -208,7 +208,6 @@ class StubNames(AgentTestCase):
             ("Caja 1/ñ", "Caja_1__"),
             ("~", "_"),                 # the same cleaned name again: a new pair, nothing replaced
         ]
-        before = set(agent.workdir.iterdir())
         seen: set[str] = set()
         for name, cleaned in cases:
             with self.subTest(name=name):
@@ -220,7 +219,8 @@ class StubNames(AgentTestCase):
                 pattern = re.compile(r"^\d{8}-\d{6}\.\d{3}_" + re.escape(cleaned) + r"\.(bin|txt)$")
                 self.assertEqual(len(new), 2, sorted(new))
                 self.assertTrue(all(pattern.match(n) for n in new), sorted(new))
-        self.assertEqual(set(agent.workdir.iterdir()), before, "files appeared beside the stub directory")
+        self.assertLessEqual({p.name for p in agent.workdir.iterdir()}, {"agent.log", "queue", "tickets"},
+                             "files appeared beside the stub directory")
         self.assertFalse(Path(absolute + ".bin").exists())
         self.assertFalse(Path("/etc/qvx.bin").exists())
         for p in agent.stub_files():

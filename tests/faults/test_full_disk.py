@@ -4,8 +4,6 @@ queued; once space returns, printing goes on."""
 from __future__ import annotations
 
 import errno
-import os
-import resource
 import signal
 import subprocess
 import time
@@ -116,7 +114,8 @@ class FullDisk(AgentTestCase):
         agent.start(preexec=ignore_sigxfsz)
 
         def limit(value: str):
-            subprocess.run(["prlimit", f"--pid={agent.proc.pid}", f"--fsize={value}"],
+            # The soft limit only ("N:"): lowering the hard one could not be undone.
+            subprocess.run(["prlimit", f"--pid={agent.proc.pid}", f"--fsize={value}:"],
                            check=True, timeout=30)
 
         self.check_refused_then_recovers(agent, make_full=lambda: limit("64"),

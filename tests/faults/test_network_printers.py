@@ -101,14 +101,18 @@ class NetworkPrinterFaults(AgentTestCase):
         a = self.agent
         job = a.print_job(ticket("tarde", targetHost="127.0.91.7"))
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            seen = a.get_job(job["id"])
-            if seen["attempts"] >= 1 and seen["status"] == "pending":
-                break
-            a.request("GET", f"/jobs/{job['id']}?wait=1", timeout=15)
-        self.assertTrue(seen["error"].startswith("cannot connect to printer 127.0.91.7:9100"), seen)
+        # Polled, not waited for: a refused connection fails within the same instant as the
+        # pick, so a wait would only ever wake for the pick and miss the pending state between.
+        while not (job["attempts"] >= 1 and job["status"] == "pending") and time.monotonic() < deadline:
+            time.sleep(0.02)
+            job = a.get_job(job["id"])
+        self.assertEqual(job["status"], "pending", job)
+        self.assertTrue(job["error"].startswith("cannot connect to printer 127.0.91.7:9100: "), job)
         with FakePrinter("127.0.91.7", "sink") as printer:
             done = a.wait_terminal(job["id"], 30)
-            self.assertEqual((done["status"], done["attempts"]), ("done", 2), done)
+            # The printer came back in time for the second attempt, or for the third if the
+            # wait above woke only after the second had failed as well.
+            self.assertEqual(done["status"], "done", done)
+            self.assertIn(done["attempts"], (2, 3), done)
             self.assertNotIn("error", done)
             self.assertEqual(bytes(printer.wait_connections(1, 5)[0].data), payload_of(done))
