@@ -101,11 +101,14 @@ class Response:
         return f"<{self.status} {self.body[:200]!r}>"
 
 
-def read_response(sock: socket.socket, timeout: float = 10.0) -> Response | None:
+def read_response(sock: socket.socket, timeout: float = 10.0, buf: bytearray | None = None) -> Response | None:
     """Reads one HTTP/1.1 response from a raw socket (length-delimited or chunked body).
-    None when the server closes the connection before sending anything."""
+    None when the server closes the connection before sending anything. Pass the same `buf`
+    for every response of a connection when the server may send several at once (pipelining):
+    what follows this response stays in it."""
     deadline = time.monotonic() + timeout
-    buf = bytearray()
+    if buf is None:
+        buf = bytearray()
 
     def more() -> bool:
         left = deadline - time.monotonic()
@@ -118,41 +121,40 @@ def read_response(sock: socket.socket, timeout: float = 10.0) -> Response | None
         buf.extend(data)
         return True
 
-    while b"\r\n\r\n" not in buf:
+    def take(n: int) -> bytes:
+        while len(buf) < n:
+            if not more():
+                raise ConnectionError("connection closed inside the response")
+        out = bytes(buf[:n])
+        del buf[:n]
+        return out
+
+    def line() -> bytes:
+        while (i := buf.find(b"\r\n")) < 0:
+            if not more():
+                raise ConnectionError("connection closed inside the response")
+        return take(i + 2)[:-2]
+
+    while (end := buf.find(b"\r\n\r\n")) < 0:
         if not more():
             if not buf:
                 return None
             raise ConnectionError(f"connection closed inside the response head: {bytes(buf)!r}")
-    head, _, rest = bytes(buf).partition(b"\r\n\r\n")
+    head = take(end + 4)[:-4]
     lines = head.decode("latin-1").split("\r\n")
     status = int(lines[0].split(" ", 2)[1])
     headers = [tuple(p.strip() for p in l.split(":", 1)) for l in lines[1:] if ":" in l]
     resp = Response(status, headers, b"")
-    buf[:] = rest
-    if resp.header("Transfer-Encoding") and "chunked" in resp.header("Transfer-Encoding").lower():
+    if "chunked" in (resp.header("Transfer-Encoding") or "").lower():
         body = bytearray()
-        while True:
-            while b"\r\n" not in buf:
-                if not more():
-                    raise ConnectionError("connection closed inside a chunked body")
-            size_line, _, rest = bytes(buf).partition(b"\r\n")
-            size = int(size_line.split(b";")[0], 16)
-            while len(rest) < size + 2:
-                buf[:] = rest
-                if not more():
-                    raise ConnectionError("connection closed inside a chunk")
-                rest = bytes(buf)
-            body += rest[:size]
-            buf[:] = rest[size + 2:]
-            if size == 0:
-                break
+        while (size := int(line().split(b";")[0], 16)) > 0:
+            body += take(size)
+            take(2)
+        while line():          # trailer fields, then the empty line
+            pass
         resp.body = bytes(body)
-        return resp
-    length = int(resp.header("Content-Length") or 0)
-    while len(buf) < length:
-        if not more():
-            raise ConnectionError("connection closed inside the body")
-    resp.body = bytes(buf[:length])
+    else:
+        resp.body = take(int(resp.header("Content-Length") or 0))
     return resp
 
 

@@ -225,6 +225,28 @@ class HostileClients(AgentTestCase):
         probe.assert_healthy(self, at_least=1)
         self.assertAlive(agent)
 
+    def test_pipelined_requests_and_stalled_bodies(self):
+        agent = self.new_agent().start()
+        # 200 requests in one write: every one answered, in order, on the same connection.
+        s = socket.create_connection((agent.host, agent.port), timeout=10)
+        paths = [("/health", 200), ("/nope", 404), ("/jobs", 200), ("//health", 301)] * 50
+        s.sendall(b"".join(f"GET {p} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode() for p, _ in paths))
+        buf = bytearray()
+        got = [read_response(s, buf=buf).status for _ in paths]
+        s.close()
+        self.assertEqual(got, [want for _, want in paths])
+
+        # Bodies that stop arriving hold no handler: printing goes on for everyone else.
+        stalled = open_sockets(agent, 300)
+        for s in stalled:
+            s.sendall(b"POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{\"operaciones\":")
+        job = agent.print_job(ticket("entre bloqueados"), query="?wait=1", expect=(200,))
+        self.assertEqual(job["status"], "done")
+        for s in stalled:
+            s.close()
+        self.assertEqual(len(agent.request("GET", "/jobs").json()["jobs"]), 1)
+        self.assertAlive(agent)
+
     def test_body_beyond_four_mebibytes_is_cut(self):
         agent = self.new_agent().start()
         doc = json.dumps(ticket("y" * 1000)).encode()
