@@ -58,6 +58,20 @@ Result<std::vector<std::uint8_t>> Decode(std::string_view src) {
     size_t si = 0;
     // One quantum of four symbols per turn; "=" ends the data and only newlines may follow.
     while (si < src.size()) {
+        // Fast path for the common case: whole quanta of alphabet symbols, no newline or padding.
+        while (src.size() - si >= 4) {
+            std::uint8_t a = kDecode[static_cast<unsigned char>(src[si])];
+            std::uint8_t b = kDecode[static_cast<unsigned char>(src[si + 1])];
+            std::uint8_t c = kDecode[static_cast<unsigned char>(src[si + 2])];
+            std::uint8_t d = kDecode[static_cast<unsigned char>(src[si + 3])];
+            if (((a | b | c | d) & 0xC0) != 0) break;  // the invalid marker 0xFF has these bits
+            std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+            out.push_back(static_cast<std::uint8_t>(v >> 16));
+            out.push_back(static_cast<std::uint8_t>(v >> 8));
+            out.push_back(static_cast<std::uint8_t>(v));
+            si += 4;
+        }
+        if (si == src.size()) break;
         std::uint8_t q[4] = {0, 0, 0, 0};
         int len = 4;
         bool end = false;
