@@ -24,6 +24,16 @@ void appendNumber(std::string& out, double d) {
         out += std::signbit(d) ? "-0" : "0";
         return;
     }
+    // Whole numbers below 1e6 print as plain integers; the common case for counts and sizes.
+    if (d > -1e6 && d < 1e6) {
+        auto i = static_cast<std::int64_t>(d);
+        if (static_cast<double>(i) == d) {
+            char ib[16];
+            auto r = std::to_chars(ib, ib + sizeof ib, i);
+            out.append(ib, r.ptr);
+            return;
+        }
+    }
     // The shortest round-trip digits come from to_chars; the layout around them is ours.
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -154,7 +164,10 @@ std::optional<std::int64_t> readInt(const json::Value& v) {
     if (const double* d = std::get_if<double>(&v.v)) {
         // A number's text form is plain digits exactly when it is integral and below 1e6 in
         // magnitude; anything else has a fraction or an exponent.
-        if (*d > -1e6 && *d < 1e6 && std::trunc(*d) == *d) return static_cast<std::int64_t>(*d);
+        if (*d > -1e6 && *d < 1e6) {
+            auto i = static_cast<std::int64_t>(*d);
+            if (static_cast<double>(i) == *d) return i;
+        }
         return std::nullopt;
     }
     if (const std::string* s = std::get_if<std::string>(&v.v)) return parseInt(*s);

@@ -19,14 +19,17 @@ public:
 
     void Row(std::int64_t y, std::span<const Rgb16> pixels) override {
         std::uint8_t* row = out_.data() + 8 + static_cast<size_t>(y) * rowBytes_;
-        size_t w = pixels.size();
-        size_t x = 0;
-        for (size_t j = 0; j < rowBytes_; ++j) {
-            std::uint8_t byte = 0;
-            size_t end = std::min(w, x + 8);
-            for (int bit = 7; x < end; ++x, --bit)
-                if (isDark(pixels[x])) byte |= static_cast<std::uint8_t>(1u << bit);
-            row[j] = byte;
+        const Rgb16* p = pixels.data();
+        const size_t full = pixels.size() / 8, rest = pixels.size() % 8;
+        for (size_t j = 0; j < full; ++j, p += 8) {
+            unsigned byte = 0;
+            for (int k = 0; k < 8; ++k) byte = (byte << 1) | static_cast<unsigned>(isDark(p[k]));
+            row[j] = static_cast<std::uint8_t>(byte);
+        }
+        if (rest != 0) {
+            unsigned byte = 0;
+            for (size_t k = 0; k < rest; ++k) byte |= static_cast<unsigned>(isDark(p[k])) << (7 - k);
+            row[full] = static_cast<std::uint8_t>(byte);
         }
     }
 
@@ -45,9 +48,15 @@ ImageFormat DetectFormat(std::span<const std::uint8_t> d) {
     return ImageFormat::Unknown;
 }
 
+// The test is (0.299 r + 0.587 g + 0.114 b) / 65535 < 0.5 in double precision. Its exact value
+// is L / 65535000 with the integer L = 299 r + 587 g + 114 b, and the rounding errors of the
+// double form stay below 1e-10 of the sum, far less than the 0.001 that separates L = 32767500
+// (exactly one half) from its integer neighbours. So every L but that one gives the double
+// form's answer by an integer comparison; at exactly one half the double form itself decides.
 bool isDark(Rgb16 c) {
-    double luma = (0.299 * c.r + 0.587 * c.g + 0.114 * c.b) / 65535;
-    return luma < 0.5;
+    std::uint32_t l = 299u * c.r + 587u * c.g + 114u * c.b;
+    if (l != 32767500u) return l < 32767500u;
+    return (0.299 * c.r + 0.587 * c.g + 0.114 * c.b) / 65535 < 0.5;
 }
 
 Result<std::vector<std::uint8_t>> imageToRaster(std::string_view textIn) {

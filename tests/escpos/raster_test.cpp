@@ -47,6 +47,28 @@ TEST(Raster, IsDark) {
         {{32896, 32896, 32896}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(isDark(c.c), c.dark) << c.c.r << "," << c.c.g << "," << c.c.b;
+
+    // Same answer as the formula written out, around the threshold and across the range.
+    auto reference = [](Rgb16 c) { return (0.299 * c.r + 0.587 * c.g + 0.114 * c.b) / 65535 < 0.5; };
+    std::uint32_t seed = 1;
+    auto next = [&] { return seed = seed * 1664525 + 1013904223; };
+    for (int i = 0; i < 200000; ++i) {
+        std::uint32_t v = next();
+        Rgb16 c{static_cast<std::uint16_t>(v), static_cast<std::uint16_t>(v >> 16), static_cast<std::uint16_t>(next())};
+        ASSERT_EQ(isDark(c), reference(c)) << c.r << "," << c.g << "," << c.b;
+    }
+    // Exactly one half in exact arithmetic: 299 r + 587 g + 114 b = 32767500.
+    // Rounding then decides, either way.
+    EXPECT_FALSE(isDark({65534, 9718, 65512}));
+    EXPECT_TRUE(isDark({65530, 9728, 65471}));
+    for (int g = 32700; g <= 32840; ++g)
+        for (int d = -64; d <= 64; ++d) {
+            Rgb16 grey{static_cast<std::uint16_t>(g), static_cast<std::uint16_t>(g), static_cast<std::uint16_t>(g)};
+            Rgb16 mixed{static_cast<std::uint16_t>(g + d), static_cast<std::uint16_t>(g - d),
+                        static_cast<std::uint16_t>(g + 2 * d)};
+            ASSERT_EQ(isDark(grey), reference(grey)) << g;
+            ASSERT_EQ(isDark(mixed), reference(mixed)) << g << " " << d;
+        }
 }
 
 TEST(Raster, WorkedExamples) {

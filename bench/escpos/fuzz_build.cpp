@@ -1,0 +1,20 @@
+// Request operations as JSON, decoded and compiled: must never crash, leak or hang.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "escpos/escpos.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+    auto v = qvx::json::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!v || !v->isArray()) return 0;
+    std::vector<qvx::escpos::Operacion> ops;
+    for (const auto& e : std::get<qvx::json::Array>(v->v)) {
+        auto op = qvx::escpos::DecodeOperacion(e);
+        if (!op) return 0;
+        ops.push_back(std::move(*op));
+    }
+    auto c = qvx::escpos::Build(ops);
+    if (c && c->bytes.size() > qvx::escpos::kMaxStreamBytes) __builtin_trap();
+    return 0;
+}
