@@ -8,7 +8,7 @@ import random
 import threading
 import time
 
-from agentlib import AgentTestCase, Client, ticket
+from agentlib import AgentTestCase, ticket
 
 ROUNDS = int(os.environ.get("QVX_CRASH_ROUNDS", "6"))
 CLIENTS = 4
