@@ -1,5 +1,8 @@
 #include "httpapi/server.h"
 
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+
 #include <utility>
 
 #include "common/json_text.h"
@@ -139,6 +142,45 @@ HandlerFunc withLocalCors(HandlerFunc next, std::vector<std::string> allowedOrig
     };
 }
 
+bool isLoopbackName(std::string_view host) {
+    if (security::HeaderNameEqual(host, "localhost")) return true;
+    if (auto v4 = boost::urls::parse_ipv4_address(host)) return v4->to_bytes()[0] == 127;
+    if (auto v6 = boost::urls::parse_ipv6_address(host)) {
+        if (v6->is_loopback()) return true;
+        return v6->is_v4_mapped() && v6->to_bytes()[12] == 127;
+    }
+    return false;
+}
+
+bool hostHeaderIsLoopback(std::string_view hostHeader) {
+    if (hostHeader.empty()) return true;  // no name to rebind: not a browser
+    std::string_view host = hostHeader, port;
+    if (host.starts_with('[')) {
+        std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        port = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+        if (!boost::urls::parse_ipv6_address(host)) return false;
+    } else if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+        port = host.substr(colon);
+        host = host.substr(0, colon);
+    }
+    if (!port.empty()) {
+        if (port.front() != ':') return false;
+        for (char c : port.substr(1))
+            if (c < '0' || c > '9') return false;
+    }
+    return isLoopbackName(host);
+}
+
+HandlerFunc withLoopbackHost(HandlerFunc next) {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+        if (!hostHeaderIsLoopback(text::TrimSpace(r.Header("Host"))))
+            return security::WriteTextError(w, 403, "host not allowed");
+        next(w, r);
+    };
+}
+
 Server::Server(const config::Config& cfg, jobs::Store* store)
     : cfg_(cfg), store_(store), started_(std::chrono::steady_clock::now()) {
     routes();
@@ -151,12 +193,19 @@ void Server::routes() {
     auto guarded = [&](void (Server::*h)(ResponseWriter&, Request&)) {
         return security::Authorize(cfg_.Token, cfg_.AllowedOrigins, bind(h));
     };
+    // Every protected handler may wait: on the store's lock while a snapshot is written, on a
+    // job's outcome, on the printer listing.
     mux_.Handle("/health", bind(&Server::handleHealth), false);
-    (void)guarded;
+    mux_.Handle("/printers", guarded(&Server::handlePrinters), true);
+    mux_.Handle("/print", guarded(&Server::handlePrint), true);
+    mux_.Handle("/jobs", guarded(&Server::handleJobs), true);
+    mux_.Handle("/jobs/", guarded(&Server::handleJobByID), true);
 }
 
 HandlerFunc Server::Handler() const {
-    return withLocalCors([this](ResponseWriter& w, Request& r) { mux_.Serve(w, r); }, cfg_.AllowedOrigins);
+    HandlerFunc routed = [this](ResponseWriter& w, Request& r) { mux_.Serve(w, r); };
+    if (isLoopbackName(cfg_.Host)) routed = withLoopbackHost(std::move(routed));
+    return withLocalCors(std::move(routed), cfg_.AllowedOrigins);
 }
 
 bool Server::MayBlock(const Request& r) const { return r.method != "OPTIONS" && mux_.MayBlock(r); }

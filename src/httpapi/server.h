@@ -74,6 +74,14 @@ private:
 // The CORS layer: CORS headers on every response, OPTIONS answered 204 before routing.
 HandlerFunc withLocalCors(HandlerFunc next, std::vector<std::string> allowedOrigins);
 
+// Whether a host name or address (no port) is "localhost" or a loopback address.
+bool isLoopbackName(std::string_view host);
+
+// While the agent listens on loopback, only loopback names may appear in Host: a page whose
+// DNS name was rebound to 127.0.0.1 is same-origin to the browser and sends no Origin, but
+// still carries its own name in Host. Refused with a plain-text 403 "host not allowed".
+HandlerFunc withLoopbackHost(HandlerFunc next);
+
 class Server {
 public:
     Server(const config::Config& cfg, jobs::Store* store);

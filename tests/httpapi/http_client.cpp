@@ -82,6 +82,13 @@ bool HttpConn::fill() {
 }
 
 std::optional<HttpResponse> HttpConn::Read(bool head) {
+    for (;;) {
+        auto r = ReadAny(head);
+        if (!r || r->status / 100 != 1) return r;
+    }
+}
+
+std::optional<HttpResponse> HttpConn::ReadAny(bool head) {
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
         if (!fill()) return std::nullopt;
@@ -106,7 +113,7 @@ std::optional<HttpResponse> HttpConn::Read(bool head) {
         }
         pos = next + 2;
     }
-    if (resp.status / 100 == 1) return Read(head);  // interim answer (100 Continue)
+    if (resp.status / 100 == 1) return resp;  // interim: no body
     std::size_t length = 0;
     if (resp.HasHeader("Content-Length")) length = std::stoul(resp.Header("Content-Length"));
     if (head || resp.status == 204 || resp.status == 304) length = 0;
@@ -115,6 +122,12 @@ std::optional<HttpResponse> HttpConn::Read(bool head) {
     resp.body = buf_.substr(0, length);
     buf_.erase(0, length);
     return resp;
+}
+
+bool HttpConn::Pending() {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
 bool HttpConn::WaitClosed(std::chrono::milliseconds limit) {
@@ -136,8 +149,13 @@ std::optional<HttpResponse> HttpConn::Do(std::string_view method, std::string_vi
                                          std::vector<std::pair<std::string, std::string>> headers,
                                          std::string_view body) {
     std::string req;
-    req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    for (const auto& [k, v] : headers) req.append(k).append(": ").append(v).append("\r\n");
+    req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+    bool hasHost = false;
+    for (const auto& [k, v] : headers) {
+        hasHost = hasHost || equalNoCase(k, "Host");
+        req.append(k).append(": ").append(v).append("\r\n");
+    }
+    if (!hasHost) req.append("Host: 127.0.0.1\r\n");
     if (!body.empty() || method == "POST") req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     req.append("\r\n").append(body);
     if (!Send(req)) return std::nullopt;

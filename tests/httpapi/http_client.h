@@ -44,6 +44,10 @@ public:
     // Reads one response; nullopt on time-out, close or a malformed answer. A HEAD response
     // carries no body whatever its Content-Length says.
     std::optional<HttpResponse> Read(bool head = false);
+    // Like Read, but an interim (1xx) answer is returned too.
+    std::optional<HttpResponse> ReadAny(bool head = false);
+    // True when something (an answer, or the close) has arrived and is not read yet.
+    bool Pending();
     // True when the server closes the connection (EOF or reset) within the time limit.
     bool WaitClosed(std::chrono::milliseconds limit);
 

@@ -134,8 +134,8 @@ TEST(HttpConnTest, KeepAliveAndPipelining) {
         EXPECT_EQ(r->status, 200);
     }
     // Three requests in one write are answered in order.
-    ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
-                       "OPTIONS /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\nGET /nope HTTP/1.1\r\nHost: [::1]:80\r\n\r\n"
+                       "OPTIONS /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     auto a = c.Read(), b = c.Read(), d = c.Read();
     ASSERT_TRUE(a && b && d);
     EXPECT_EQ(a->status, 200);

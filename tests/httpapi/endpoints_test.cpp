@@ -1,0 +1,579 @@
+// The print, job and printer endpoints over loopback HTTP, against a real job store whose
+// print function is a controllable fake.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/json_value.h"
+#include "httpapi/http_client.h"
+#include "support/test_support.h"
+
+namespace qvx::httpapi {
+namespace {
+
+using testing::HttpConn;
+using testing::HttpDo;
+using testing::HttpResponse;
+using testing::TestConfig;
+using testing::TestServer;
+
+// A print function the test steers: succeed, fail, or hold the worker until released.
+class FakePrint {
+public:
+    enum class Mode { ok, fail, block };
+
+    void SetMode(Mode m) {
+        std::lock_guard lock(mu_);
+        mode_ = m;
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool WaitStarted(int n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_ >= n; });
+    }
+    Status operator()() {
+        std::unique_lock lock(mu_);
+        ++calls_;
+        cv_.notify_all();
+        if (mode_ == Mode::fail) return Fail("impresora apagada");
+        if (mode_ == Mode::block) cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+        return {};
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    Mode mode_ = Mode::ok;
+    bool released_ = false;
+    int calls_ = 0;
+};
+
+// A real store with its worker, behind a real server.
+class Pipeline {
+public:
+    explicit Pipeline(config::Config cfg = TestConfig()) {
+        store_ = jobs::Store::NewStore((dir_.path() / "print_queue.json").string(), 1, {1}, Minutes(60),
+                                       [this](const std::string&, const std::string&, std::span<const std::uint8_t>) {
+                                           return print()();
+                                       });
+        EXPECT_TRUE(store_->Load().has_value());
+        worker_ = std::thread([this] { store_->RunWorker(); });
+        server_ = std::make_unique<TestServer>(cfg, store_.get());
+    }
+    ~Pipeline() {
+        print_.Release();
+        server_.reset();
+        store_->Stop();
+        worker_.join();
+    }
+    FakePrint& print() { return print_; }
+    jobs::Store& store() { return *store_; }
+    std::uint16_t port() const { return server_->port(); }
+
+private:
+    testing::TempDir dir_;
+    FakePrint print_;
+    std::unique_ptr<jobs::Store> store_;
+    std::thread worker_;
+    std::unique_ptr<TestServer> server_;
+};
+
+json::Value parse(const HttpResponse& r) {
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_TRUE(r.body.ends_with("}\n")) << r.body;
+    auto v = json::Parse(r.body);
+    EXPECT_TRUE(v.has_value()) << r.body;
+    return v ? *v : json::Value{};
+}
+
+const json::Value& field(const json::Value& v, std::string_view key) {
+    static const json::Value null;
+    if (!v.isObject()) return null;
+    const json::Value* f = json::FindField(std::get<json::Object>(v.v), key);
+    return f ? *f : null;
+}
+
+bool isTrue(const json::Value& v) { return v.isBool() && std::get<bool>(v.v); }
+bool isFalse(const json::Value& v) { return v.isBool() && !std::get<bool>(v.v); }
+
+std::string str(const json::Value& v) { return v.isString() ? std::get<std::string>(v.v) : std::string("<not a string>"); }
+
+std::string ticket(std::string requestId = "", std::string printer = "Caja 1") {
+    std::string s = R"({"operaciones":[{"nombre":"Iniciar"},{"nombre":"EscribirTexto","argumentos":["Hola\n"]},)"
+                    R"({"nombre":"Corte","argumentos":[1]}],"nombreImpresora":")" + printer + "\"";
+    if (!requestId.empty()) s += R"(,"requestId":")" + requestId + "\"";
+    return s + R"(,"source":"pos-7"})";
+}
+
+HttpResponse post(std::uint16_t port, std::string_view target, std::string_view body,
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = HttpDo(port, "POST", target, std::move(headers), body);
+    EXPECT_TRUE(r);
+    return r ? *r : HttpResponse{};
+}
+
+HttpResponse get(std::uint16_t port, std::string_view target,
+                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = HttpDo(port, "GET", target, std::move(headers));
+    EXPECT_TRUE(r);
+    return r ? *r : HttpResponse{};
+}
+
+std::size_t jobCount(std::uint16_t port) {
+    auto jobs = field(parse(get(port, "/jobs")), "jobs");
+    return jobs.isArray() ? std::get<json::Array>(jobs.v).size() : 0;
+}
+
+TEST(PrintEndpointTest, RefusedBodiesAnswer400AndQueueNothing) {
+    Pipeline p;
+    std::string ops301 = R"({"nombreImpresora":"P","operaciones":[)";
+    for (int i = 0; i < 301; ++i) ops301 += std::string(i ? "," : "") + R"({"nombre":"Feed","argumentos":[1]})";
+    ops301 += "]}";
+    std::string deep = std::string(10000, '[') + std::string(10000, ']');
+    std::string unknownKeys = "{";
+    for (int i = 0; i < 2000; ++i) unknownKeys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    unknownKeys += R"("operaciones":[]})";
+
+    struct Case {
+        std::string body;
+        std::string error;  // exact, or a prefix when it ends with ": "
+    } cases[] = {
+        {"", "json invalido: "},
+        {"not json", "json invalido: "},
+        {R"({"operaciones":[)", "json invalido: "},
+        {"{} {}", "json invalido: "},
+        {"[1,2]", "json invalido: "},
+        {deep, "json invalido: "},
+        {R"({"operaciones":5})", "json invalido: "},
+        {R"({"operaciones":[{"nombre":"Feed"}],"nombreImpresora":7})", "json invalido: "},
+        {R"({"operaciones":[{"nombre":"Feed","argumentos":[1e999]}],"nombreImpresora":"P"})", "json invalido: "},
+        {"null", "operaciones es requerido"},
+        {"{}", "operaciones es requerido"},
+        {R"({"operaciones":[]})", "operaciones es requerido"},
+        {unknownKeys, "operaciones es requerido"},
+        {ops301, "operaciones excede el maximo permitido (300)"},
+        {R"({"operaciones":[{"nombre":"Iniciar"}]})", "nombreImpresora o targetHost es requerido"},
+        {R"({"operaciones":[{"nombre":"Iniciar"}],"nombreImpresora":"  ","targetHost":" "})",
+         "nombreImpresora o targetHost es requerido"},
+        {R"({"operaciones":[{"nombre":"NoExiste"},{"nombre":"TampocoExiste"}],"nombreImpresora":"P"})",
+         "el payload crudo esta vacio"},
+    };
+    for (const auto& c : cases) {
+        auto r = post(p.port(), "/print", c.body);
+        EXPECT_EQ(r.status, 400) << c.body.substr(0, 80);
+        std::string err = str(field(parse(r), "error"));
+        if (c.error.ends_with(": ")) {
+            EXPECT_TRUE(err.starts_with(c.error) && err.size() > c.error.size()) << err;
+        } else {
+            EXPECT_EQ(err, c.error) << c.body.substr(0, 80);
+        }
+    }
+    auto r = get(p.port(), "/print");
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "{\"error\":\"method not allowed\"}\n");
+    EXPECT_EQ(jobCount(p.port()), 0u);
+}
+
+TEST(PrintEndpointTest, KeysMatchWithoutRegardToCase) {
+    Pipeline p;
+    p.print().SetMode(FakePrint::Mode::block);
+    for (const char* body : {R"({"Operaciones":[{"Nombre":"Iniciar"}],"NombreImpresora":"A"})",
+                             R"({"OPERACIONES":[{"NOMBRE":"Iniciar"}],"NOMBREIMPRESORA":"B","REQUESTID":"r"})"}) {
+        auto r = post(p.port(), "/print", body);
+        EXPECT_EQ(r.status, 202) << body;
+        auto job = field(parse(r), "job");
+        EXPECT_EQ(str(field(job, "printerName")).size(), 1u);
+    }
+}
+
+TEST(PrintEndpointTest, RepeatedRequestIdAnswersTheFirstJob) {
+    Pipeline p;
+    p.print().SetMode(FakePrint::Mode::block);
+    auto first = post(p.port(), "/print", ticket("A"));
+    ASSERT_EQ(first.status, 202);
+    auto v1 = parse(first);
+    EXPECT_TRUE(isTrue(field(v1, "created")));
+    EXPECT_EQ(str(field(field(v1, "job"), "status")), "pending");
+    EXPECT_TRUE(first.body.starts_with("{\"created\":true,\"job\":{")) << first.body;
+
+    auto second = post(p.port(), "/print", ticket("A", "Otra"));
+    ASSERT_EQ(second.status, 202);
+    auto v2 = parse(second);
+    EXPECT_TRUE(isFalse(field(v2, "created")));
+    EXPECT_EQ(str(field(field(v2, "job"), "id")), str(field(field(v1, "job"), "id")));
+    EXPECT_EQ(str(field(field(v2, "job"), "printerName")), "Caja 1");
+
+    // The repeat is still compiled and checked like any request.
+    auto invalid = post(p.port(), "/print", R"({"requestId":"A","nombreImpresora":"P","operaciones":[]})");
+    EXPECT_EQ(invalid.status, 400);
+    auto noPrinter = post(p.port(), "/print", R"({"requestId":"A","operaciones":[{"nombre":"Iniciar"}]})");
+    EXPECT_EQ(str(field(parse(noPrinter), "error")), "nombreImpresora o targetHost es requerido");
+    EXPECT_EQ(jobCount(p.port()), 1u);
+}
+
+TEST(PrintEndpointTest, WaitDecidesTheStatus) {
+    Pipeline p;
+    struct Case {
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        FakePrint::Mode mode;
+        int status;
+        const char* jobStatus;
+    } cases[] = {
+        {"/print?wait=1", {}, FakePrint::Mode::ok, 200, "done"},
+        {"/print", {{"X-Wait", "1"}}, FakePrint::Mode::ok, 200, "done"},
+        {"/print?wait=0", {{"x-wait", "1"}}, FakePrint::Mode::ok, 200, "done"},
+        {"/print?wait=1", {}, FakePrint::Mode::fail, 502, "error"},
+        {"/print?wait=true", {}, FakePrint::Mode::ok, 202, "pending"},
+        {"/print?wait=0", {}, FakePrint::Mode::ok, 202, "pending"},
+        {"/print", {{"X-Wait", "yes"}}, FakePrint::Mode::ok, 202, "pending"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        p.print().SetMode(c.mode);
+        auto r = post(p.port(), c.target, ticket("w" + std::to_string(++n)), c.headers);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        auto job = field(parse(r), "job");
+        EXPECT_EQ(str(field(job, "status")), c.jobStatus) << c.target;
+        if (c.status == 502) {
+            EXPECT_EQ(str(field(job, "error")), "impresora apagada");
+        }
+    }
+}
+
+TEST(PrintEndpointTest, WaitLimitAnswers202WithTheCurrentJob) {
+    auto cfg = TestConfig();
+    cfg.WaitResultTimeout = std::chrono::milliseconds(700);
+    Pipeline p(cfg);
+    p.print().SetMode(FakePrint::Mode::block);
+    auto printing = post(p.port(), "/print?wait=1", ticket("slow"));
+    EXPECT_EQ(printing.status, 202);
+    EXPECT_EQ(str(field(field(parse(printing), "job"), "status")), "printing");
+
+    // A repeated id waits too, and stays 202 even though the job it finds has ended "done".
+    p.print().Release();
+    EXPECT_EQ(str(field(field(parse(get(p.port(), "/jobs/" + str(field(field(parse(printing), "job"), "id")) + "?wait=1")),
+                              "job"), "status")),
+              "done");
+    auto repeat = post(p.port(), "/print?wait=1", ticket("slow"));
+    EXPECT_EQ(repeat.status, 202);
+    auto v = parse(repeat);
+    EXPECT_TRUE(isFalse(field(v, "created")));
+    EXPECT_EQ(str(field(field(v, "job"), "status")), "done");
+}
+
+TEST(JobsEndpointTest, ListsTheFiftyNewest) {
+    Pipeline p;
+    auto empty = get(p.port(), "/jobs?limit=5");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "{\"jobs\":[]}\n");
+
+    p.print().SetMode(FakePrint::Mode::block);
+    std::vector<std::string> ids;
+    const std::uint8_t raw[] = {0x1b, 0x40};
+    for (int i = 0; i < 60; ++i) {
+        auto e = p.store().Enqueue("", "P", "", "", raw, {});
+        ASSERT_TRUE(e.has_value());
+        ids.push_back(e->job.ID);
+    }
+    auto r = get(p.port(), "/jobs");
+    ASSERT_EQ(r.status, 200);
+    auto list = std::get<json::Array>(field(parse(r), "jobs").v);
+    ASSERT_EQ(list.size(), 50u);
+    for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(str(field(list[i], "id")), ids[59 - i]);
+    EXPECT_EQ(str(field(list[0], "rawBase64")), "G0A=");
+    EXPECT_EQ(post(p.port(), "/jobs", "").status, 405);
+}
+
+TEST(JobByIDEndpointTest, DecisionTable) {
+    Pipeline p;
+    p.print().SetMode(FakePrint::Mode::block);
+    auto created = parse(post(p.port(), "/print", ticket("t1")));
+    std::string id = str(field(field(created, "job"), "id"));
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string error;  // empty: a job answer
+    } cases[] = {
+        {"GET", "/jobs/", 404, "trabajo no especificado"},
+        {"DELETE", "/jobs/", 404, "trabajo no especificado"},
+        {"GET", "/jobs/" + id, 200, ""},
+        {"GET", "/jobs/" + id + "/", 200, ""},
+        {"GET", "/jobs/" + id + "/cancel", 405, "method not allowed"},
+        {"POST", "/jobs/" + id, 404, "ruta no encontrada"},
+        {"DELETE", "/jobs/" + id, 404, "ruta no encontrada"},
+        {"GET", "/jobs/" + id + "/other", 404, "ruta no encontrada"},
+        {"POST", "/jobs/" + id + "/cancel/x", 404, "ruta no encontrada"},
+        {"POST", "/jobs/" + id + "/Cancel", 404, "ruta no encontrada"},
+        {"GET", "/jobs/nope", 404, "trabajo no encontrado"},
+        {"POST", "/jobs/nope/cancel", 409, "trabajo no encontrado"},
+        {"GET", "/jobs/%6Eope", 404, "trabajo no encontrado"},
+    };
+    for (const auto& c : cases) {
+        auto r = HttpDo(p.port(), c.method, c.target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+        auto v = parse(*r);
+        if (c.error.empty()) {
+            EXPECT_EQ(str(field(field(v, "job"), "id")), id);
+        } else {
+            EXPECT_EQ(str(field(v, "error")), c.error) << c.method << " " << c.target;
+        }
+    }
+}
+
+TEST(JobByIDEndpointTest, CancelAndWaiters) {
+    Pipeline p;
+    p.print().SetMode(FakePrint::Mode::block);
+    std::string busy = str(field(field(parse(post(p.port(), "/print", ticket("busy"))), "job"), "id"));
+    ASSERT_TRUE(p.print().WaitStarted(1));
+    auto refused = post(p.port(), "/jobs/" + busy + "/cancel", "");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(str(field(parse(refused), "error")), "solo se pueden cancelar trabajos pendientes (estado actual: printing)");
+
+    // A second job waits behind the busy one; its waiters are answered as soon as it is canceled.
+    std::string queued = str(field(field(parse(post(p.port(), "/print", ticket("queued"))), "job"), "id"));
+    HttpConn getWaiter(p.port());
+    ASSERT_TRUE(getWaiter.Send("GET /jobs/" + queued + "?wait=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    HttpConn printWaiter(p.port());
+    std::string body = ticket("queued");
+    ASSERT_TRUE(printWaiter.Send("POST /print?wait=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto canceled = post(p.port(), "/jobs/" + queued + "/cancel", "");
+    EXPECT_EQ(canceled.status, 200);
+    EXPECT_EQ(str(field(field(parse(canceled), "job"), "status")), "canceled");
+
+    auto waited = getWaiter.Read();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->status, 200);
+    EXPECT_EQ(str(field(field(parse(*waited), "job"), "status")), "canceled");
+    auto repeatWaited = printWaiter.Read();
+    ASSERT_TRUE(repeatWaited);
+    EXPECT_EQ(repeatWaited->status, 202);  // not created by that request
+
+    // Fetching a finished job with ?wait=1 answers at once; "X-Wait" plays no part here.
+    EXPECT_EQ(get(p.port(), "/jobs/" + queued + "?wait=1").status, 200);
+    auto noWait = get(p.port(), "/jobs/" + busy, {{"X-Wait", "1"}});
+    EXPECT_EQ(str(field(field(parse(noWait), "job"), "status")), "printing");
+}
+
+TEST(JobByIDEndpointTest, WaiterThatDisconnectsLeavesTheJobAlone) {
+    auto cfg = TestConfig();
+    cfg.WaitResultTimeout = std::chrono::milliseconds(500);
+    Pipeline p(cfg);
+    p.print().SetMode(FakePrint::Mode::block);
+    std::string busy = str(field(field(parse(post(p.port(), "/print", ticket("busy"))), "job"), "id"));
+    std::string queued = str(field(field(parse(post(p.port(), "/print", ticket("q"))), "job"), "id"));
+    {
+        HttpConn c(p.port());
+        ASSERT_TRUE(c.Send("GET /jobs/" + queued + "?wait=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        HttpConn d(p.port());
+        std::string body = ticket("q");
+        ASSERT_TRUE(d.Send("POST /print?wait=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
+    // A later waiter outlives the ones that left and sees the job still pending.
+    auto later = get(p.port(), "/jobs/" + queued + "?wait=1");
+    EXPECT_EQ(str(field(field(parse(later), "job"), "status")), "pending");
+    p.print().Release();
+    auto done = get(p.port(), "/jobs/" + busy + "?wait=1");
+    EXPECT_EQ(str(field(field(parse(done), "job"), "status")), "done");
+}
+
+TEST(PrintersEndpointTest, StubModeAnswersTheFixedRecord) {
+    auto cfg = TestConfig();
+    cfg.StubDir = "/nonexistent/tickets";
+    Pipeline p(cfg);
+    auto r = get(p.port(), "/printers");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              "{\"printers\":[{\"name\":\"QVX_STUB_PRINTER\",\"driverName\":\"stub\",\"portName\":\"FILE:\"}],"
+              "\"stubMode\":true}\n");
+    EXPECT_EQ(post(p.port(), "/printers", "").status, 405);
+}
+
+TEST(AccessOverHttpTest, GuardedRoutesOnlyAndNothingQueuedWhenRefused) {
+    auto cfg = TestConfig();
+    cfg.Token = "s3cret";
+    Pipeline p(cfg);
+    for (const char* target : {"/print", "/jobs", "/jobs/x", "/printers"}) {
+        auto r = HttpDo(p.port(), "POST", target, {{"Origin", "http://evil.example"}}, ticket());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403) << target;
+        EXPECT_EQ(r->body, "origin not allowed\n");
+        auto u = HttpDo(p.port(), "POST", target, {}, ticket());
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->status, 401) << target;
+        EXPECT_EQ(u->body, "unauthorized\n");
+        EXPECT_EQ(u->Header("X-Content-Type-Options"), "nosniff");
+    }
+    EXPECT_EQ(get(p.port(), "/health").status, 200);
+    EXPECT_EQ(get(p.port(), "/health", {{"Origin", "http://evil.example"}}).status, 200);
+    EXPECT_EQ(get(p.port(), "/jobs?token=s3cret").status, 200);
+    EXPECT_EQ(get(p.port(), "/jobs", {{"Origin", "http://app.localhost:8080"}}).status, 200);
+    EXPECT_TRUE(p.store().Recent(10).empty());
+}
+
+TEST(HostHeaderTest, ForeignNamesAreRefusedWhileOnLoopback) {
+    Pipeline p;
+    for (const char* host : {"evil.example", "evil.example:17891", "localhost.evil.com", "0.0.0.0", "10.1.2.3", "[::2]",
+                             "::1", "127.0.0.1.nip.io"}) {
+        for (const char* target : {"/health", "/jobs", "//health", "/nothing"}) {
+            HttpConn c(p.port());
+            ASSERT_TRUE(c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: " + host +
+                               "\r\nOrigin: http://localhost:3000\r\n\r\n"));
+            auto r = c.Read();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 403) << host << target;
+            EXPECT_EQ(r->body, "host not allowed\n");
+            EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "http://localhost:3000");
+        }
+    }
+    for (const char* host : {"127.0.0.1:80", "localhost", "LocalHost:1", "[::1]:9", "127.255.255.254", "[::ffff:127.0.0.1]"}) {
+        HttpConn c(p.port());
+        ASSERT_TRUE(c.Send(std::string("GET /jobs HTTP/1.1\r\nHost: ") + host + "\r\n\r\n"));
+        auto r = c.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << host;
+    }
+    // Without a Host header (an HTTP/1.0 program) there is no name to check.
+    HttpConn old(p.port());
+    ASSERT_TRUE(old.Send("GET /health HTTP/1.0\r\n\r\n"));
+    auto r = old.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST(HostHeaderTest, NotCheckedWhenListeningBeyondLoopback) {
+    auto cfg = TestConfig();
+    cfg.Host = "0.0.0.0";
+    Pipeline p(cfg);
+    EXPECT_EQ(get(p.port(), "/health", {{"Host", "printer-pc.lan"}}).status, 200);
+    EXPECT_EQ(get(p.port(), "/jobs", {{"Host", "printer-pc.lan"}}).status, 200);
+}
+
+}  // namespace
+}  // namespace qvx::httpapi
+
+namespace qvx::httpapi {
+namespace {
+
+// Blocked handlers run off the I/O threads: a crowd of idle keep-alive connections and
+// hundreds of callers waiting on jobs leave GET /health answering.
+TEST(HttpLoadTest, IdleCrowdAndWaitingCallersLeaveHealthAnswering) {
+    auto cfg = TestConfig();
+    cfg.WaitResultTimeout = std::chrono::seconds(90);
+    Pipeline p(cfg);
+    p.print().SetMode(FakePrint::Mode::block);
+    std::string busy = str(field(field(parse(post(p.port(), "/print", ticket("busy"))), "job"), "id"));
+    ASSERT_TRUE(p.print().WaitStarted(1));
+    std::string queued = str(field(field(parse(post(p.port(), "/print", ticket("queued"))), "job"), "id"));
+
+    std::vector<std::unique_ptr<HttpConn>> idle;
+    for (int i = 0; i < 1000; ++i) {
+        idle.push_back(std::make_unique<HttpConn>(p.port()));
+        ASSERT_TRUE(idle.back()->ok());
+        ASSERT_TRUE(idle.back()->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    for (auto& c : idle) {
+        auto r = c->Read();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+    }
+
+    // 300 callers wait on the queued job: half fetch it, half repeat its request id.
+    std::vector<std::unique_ptr<HttpConn>> waiters;
+    std::string body = ticket("queued");
+    for (int i = 0; i < 300; ++i) {
+        waiters.push_back(std::make_unique<HttpConn>(p.port(), std::chrono::seconds(60)));
+        std::string req = i % 2 == 0 ? "GET /jobs/" + queued + "?wait=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                     : "POST /print?wait=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_TRUE(waiters.back()->Send(req));
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(get(p.port(), "/health").status, 200);
+    for (int i = 0; i < 20; ++i) {
+        auto r = idle[static_cast<std::size_t>(i)]->Do("GET", "/health");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    for (auto& w : waiters) EXPECT_FALSE(w->Pending()) << "a waiter was answered before its job ended";
+
+    p.print().Release();
+    for (std::size_t i = 0; i < waiters.size(); ++i) {
+        auto r = waiters[i]->Read();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->status, i % 2 == 0 ? 200 : 202) << i;  // a repeated id is never "created"
+        EXPECT_EQ(str(field(field(parse(*r), "job"), "status")), "done");
+    }
+    for (auto& c : idle) {
+        auto r = c->Do("GET", "/health");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_EQ(p.store().Recent(10).size(), 2u);
+    (void)busy;
+}
+
+// Bodies over real sockets: the 4 MiB cut, 100-continue, chunked transfer.
+TEST(PrintBodyTest, BodiesAreReadAsSent) {
+    Pipeline p;
+    p.print().SetMode(FakePrint::Mode::block);
+    const std::size_t limit = 4 << 20;
+
+    // A document padded to the limit followed by garbage: the cut drops the garbage.
+    std::string doc = ticket("padded");
+    std::string padded = doc + std::string(limit - doc.size(), ' ') + "garbage beyond the limit";
+    EXPECT_EQ(post(p.port(), "/print", padded).status, 202);
+
+    // A 5 MiB document is cut inside itself and no longer decodes.
+    std::string big = R"({"nombreImpresora":"P","operaciones":[{"nombre":"EscribirTexto","argumentos":[")" +
+                      std::string(5 << 20, 'x') + R"("]}]})";
+    auto cut = post(p.port(), "/print", big);
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_TRUE(str(field(parse(cut), "error")).starts_with("json invalido: "));
+
+    // Expect: 100-continue gets its interim answer before the body is sent.
+    HttpConn c(p.port());
+    std::string body = ticket("continue");
+    ASSERT_TRUE(c.Send("POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
+    auto interim = c.ReadAny();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(c.Send(body));
+    auto final = c.Read();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->status, 202);
+
+    // A chunked body arrives whole.
+    std::string chunked = ticket("chunked", "Chunky");
+    std::size_t half = chunked.size() / 2;
+    auto hex = [](std::size_t n) { return fmt::format("{:x}", n); };
+    HttpConn k(p.port());
+    ASSERT_TRUE(k.Send("POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                       hex(half) + "\r\n" + chunked.substr(0, half) + "\r\n" + hex(chunked.size() - half) + "\r\n" +
+                       chunked.substr(half) + "\r\n0\r\n\r\n"));
+    auto kr = k.Read();
+    ASSERT_TRUE(kr);
+    EXPECT_EQ(kr->status, 202);
+    EXPECT_EQ(str(field(field(parse(*kr), "job"), "printerName")), "Chunky");
+    // The connection stays usable after a body that was read to its end.
+    auto next = k.Do("GET", "/health");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+}
+
+}  // namespace
+}  // namespace qvx::httpapi
