@@ -107,10 +107,11 @@ public:
         std::vector<std::uint8_t> data;
     };
 
-    // Results for the coming calls, in order; after they run out every call succeeds.
-    void Script(std::vector<Status> results) {
+    // Failure messages for the coming calls, in order ("" succeeds); after they run out every
+    // call succeeds.
+    void Script(std::vector<std::string> failures) {
         std::lock_guard lock(mu_);
-        script_.assign(results.begin(), results.end());
+        script_.assign(failures.begin(), failures.end());
     }
     void FailAlways(std::string message) {
         std::lock_guard lock(mu_);
@@ -147,13 +148,13 @@ public:
         cv_.notify_all();
         cv_.wait_for(lock, kEventLimit, [&] { return open_; });
         --inside_;
+        std::string failure = failAlways_;
         if (!script_.empty()) {
-            Status st = script_.front();
+            failure = std::move(script_.front());
             script_.pop_front();
-            return st;
         }
-        if (!failAlways_.empty()) return Fail(failAlways_);
-        return {};
+        if (failure.empty()) return {};
+        return Fail(std::move(failure));
     }
 
     PrintFunc Fn() {
@@ -165,7 +166,7 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Status> script_;
+    std::deque<std::string> script_;
     std::string failAlways_;
     std::vector<Call> calls_;
     bool open_ = true;

@@ -106,7 +106,7 @@ TEST_F(WorkerTest, RetryScheduleUntilAttemptsRunOut) {
 }
 
 TEST_F(WorkerTest, SuccessAfterFailuresClearsTheError) {
-    printer.Script({Fail("sin papel"), Fail("tapa abierta")});
+    printer.Script({"sin papel", "tapa abierta"});
     start(4, {0});
     auto job = store->Enqueue("", "Caja \"1\"", "", "", Bytes("hola"), {})->job;
     runWorker();
@@ -313,7 +313,7 @@ TEST_F(WorkerTest, CleanupWithZeroAndNegativeRetention) {
 
 // Many callers at once with the worker and the cleanup task; run under ThreadSanitizer too.
 TEST_F(WorkerTest, ConcurrentCallersWorkerAndCleanup) {
-    printer.Script({Fail("x"), Fail("y")});
+    printer.Script({"x", "y"});
     Store& s = start(3, {0}, Duration::zero());
     runWorker();
     cleaner = std::thread([&s] { s.RunCleanup(std::chrono::milliseconds(1)); });
