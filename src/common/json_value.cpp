@@ -180,7 +180,7 @@ private:
         }
         Frame& f = frames_.back();
         if (f.isObject)
-            f.obj.emplace_back(std::move(f.key), std::move(v));
+            f.obj.push_back(Member{std::move(f.key), std::move(v)});
         else
             f.arr.push_back(std::move(v));
     }

@@ -18,8 +18,10 @@
 namespace qvx::json {
 
 struct Value;
+// A plain struct rather than std::pair: pair's constructor constraints would ask whether Value
+// is constructible while Value itself is still being defined, which some compilers reject.
+struct Member;
 using Array = std::vector<Value>;
-using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
 struct Null {};
@@ -35,6 +37,11 @@ struct Value {
     bool isObject() const { return std::holds_alternative<Object>(v); }
     // Name of the JSON type for messages: "null", "bool", "number", "string", "array", "object".
     std::string_view typeName() const;
+};
+
+struct Member {
+    std::string first;  // the key
+    Value second;
 };
 
 struct ParseOptions {
