@@ -22,7 +22,7 @@ Result<HttpConnection> ConnectPrintService() {
                                 nullptr);
     if (!http) {
         int err = errno;
-        std::string reason = err != 0 ? std::strerror(err) : LastCupsError("no answer");
+        std::string reason = LastCupsError(err != 0 ? std::strerror(err) : "no answer");
         return Fail(fmt::format("print service at {} is not available: {}", server, reason));
     }
     return HttpConnection(http);

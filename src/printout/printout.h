@@ -24,10 +24,13 @@ public:
                          std::span<const std::uint8_t> data) = 0;
 };
 
-// Sends raw bytes to host:port within the time limit.
+// Sends raw bytes to host:port: at most `timeout` (8 seconds when not positive) to connect,
+// then one deadline of the same length for the whole transfer. Nothing is read back.
 Status PrintRawTCP(const std::string& host, int port, std::span<const std::uint8_t> data, Duration timeout);
 
-// Prints raw bytes through the system's spooler to the installed printer of that exact name.
+// Prints raw bytes through the system's spooler to the installed printer of that exact name,
+// as one document of data type RAW: the Windows spooler, or CUPS on other systems. Failures
+// name the step that failed ("OpenPrinterW failed: ...").
 Status PrintRaw(const std::string& printerName, std::span<const std::uint8_t> data);
 
 struct Printer {
@@ -38,7 +41,9 @@ struct Printer {
     friend bool operator==(const Printer&, const Printer&) = default;
 };
 
-// The installed printers, in the system's order; an empty list when there are none.
+// The installed printers, in the system's order; an empty list when there are none. On Windows
+// from PowerShell's Get-Printer, elsewhere the queues of the CUPS server (make and model as the
+// driver, device URI as the port).
 Result<std::vector<Printer>> ListInstalled();
 
 // Appends a printer's compact JSON object, as the printer listing endpoint embeds it.

@@ -117,7 +117,7 @@ private:
             return Fail(Error(fmt::format("i/o timeout after {}", FormatDuration(limit_)),
                               std::make_error_code(std::errc::timed_out)));
         }
-        if (ec) return Fail(Error(ec.message(), std::error_code(ec.value(), std::system_category())));
+        if (ec) return Fail(Error(ec.message(), static_cast<std::error_code>(ec)));
         return {};
     }
 
