@@ -1,0 +1,264 @@
+// Run in this process: the pipeline's start-up failures, the stop, and jobs going from the
+// queue to a printer through the real dispatcher and worker.
+
+#include "service/runner.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "config/config.h"
+#include "httpapi/httpapi.h"
+#include "jobs/store.h"
+#include "printout/printout.h"
+#include "service/agent_process.h"
+#include "support/test_support.h"
+
+namespace qvx::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::Conn;
+using testing::TempDir;
+
+config::Config testConfig(const TempDir& dir, std::uint16_t port) {
+    config::Config c;
+    c.Host = "127.0.0.1";
+    c.Port = port;
+    c.AllowedOrigins = {"localhost"};
+    c.TCPWhitelist = {"127.0.0.0/8"};
+    c.QueueFile = (dir.path() / "queue.json").string();
+    c.MaxAttempts = 1;
+    c.BackoffSeconds = {0};
+    c.JobRetentionMinutes = Minutes(60);
+    c.JobCleanupEveryMinutes = Minutes(5);
+    c.PrintTCPTimout = Seconds(5);
+    c.WaitResultTimeout = Seconds(10);
+    return c;
+}
+
+// Run on a thread of its own, with its result available once it returns.
+struct Running {
+    RunContext ctx;
+    Runner runner;
+    std::future<Status> result;
+    explicit Running(config::Config cfg) : runner(NewRunner(std::move(cfg))) {
+        result = std::async(std::launch::async, [this] { return runner.Run(ctx); });
+    }
+    ~Running() {
+        ctx.Cancel();
+        if (result.valid()) result.wait();
+    }
+    std::optional<Status> Wait(std::chrono::seconds limit) {
+        if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        return result.get();
+    }
+};
+
+bool waitListening(std::uint16_t port, std::future<Status>& run) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Conn::Dial("127.0.0.1", port)) return true;
+        if (run.wait_for(10ms) == std::future_status::ready) return false;
+    }
+    return false;
+}
+
+TEST(Runner, StartFailuresStartNothing) {
+    TempDir dir;
+    const std::string corrupt = "{not json";
+    testing::WriteFile(dir.path() / "queue.json", corrupt);
+    fs::create_directory(dir.path() / "dir-queue");
+    testing::WriteFile(dir.path() / "plain-file", "x");
+
+    struct Case {
+        std::function<void(config::Config&)> change;
+        std::string wantPrefix;
+        std::string wantCausePrefix;
+    } cases[] = {
+        {[](config::Config& c) { c.TCPWhitelist = {"10.0.0.0/8", "192.168.1.1"}; }, "dispatcher: ", ""},
+        {[&](config::Config& c) { c.StubDir = (dir.path() / "plain-file" / "t").string(); }, "dispatcher: ", ""},
+        {[&](config::Config& c) { c.QueueFile = (dir.path() / "dir-queue").string(); },
+         "load queue: cannot read queue file: ", "cannot read queue file: "},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.wantPrefix);
+        testing::LogCapture logs;
+        auto port = testing::FreePort();
+        auto cfg = testConfig(dir, port);
+        tc.change(cfg);
+        RunContext ctx;
+        auto st = NewRunner(cfg).Run(ctx);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().message().starts_with(tc.wantPrefix)) << st.error().message();
+        ASSERT_TRUE(st.error().cause());
+        if (!tc.wantCausePrefix.empty()) {
+            EXPECT_TRUE(st.error().cause()->message().starts_with(tc.wantCausePrefix));
+        }
+        EXPECT_TRUE(logs.lines().empty());
+        EXPECT_FALSE(Conn::Dial("127.0.0.1", port));
+    }
+    // A failing dispatcher comes before the snapshot is even read: the corrupt file is neither
+    // set aside nor replaced.
+    EXPECT_EQ(testing::ReadFile(dir.path() / "queue.json"), corrupt);
+    EXPECT_FALSE(fs::exists(dir.path() / "queue.json.corrupt"));
+}
+
+TEST(Runner, CancelBeforeListeningIsAnOrderlyStop) {
+    TempDir dir;
+    testing::LogCapture logs;
+    RunContext ctx;
+    ctx.Cancel();
+    auto port = testing::FreePort();
+    auto st = NewRunner(testConfig(dir, port)).Run(ctx);
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_FALSE(Conn::Dial("127.0.0.1", port));
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(logs.lines()[0], "quorvex_printing_service listening on 127.0.0.1:" + std::to_string(port));
+}
+
+TEST(Runner, ListenerErrorIsReturnedUnchanged) {
+    TempDir dir;
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+
+    RunContext ctx;
+    auto st = NewRunner(testConfig(dir, ntohs(a.sin_port))).Run(ctx);
+    ::close(holder);
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(st.error().Is(httpapi::ServerClosed()));
+    EXPECT_NE(st.error().message().find("127.0.0.1:" + std::to_string(ntohs(a.sin_port))), std::string::npos)
+        << st.error().message();
+}
+
+// A print request through the running agent, answered after the worker printed it to stub
+// files; the stop then leaves the finished job in the snapshot for the next start.
+TEST(Runner, PrintsThroughTheRunningPipeline) {
+    TempDir dir;
+    testing::LogCapture logs;
+    auto port = testing::FreePort();
+    auto cfg = testConfig(dir, port);
+    cfg.StubDir = (dir.path() / "tickets").string();
+    Running run(cfg);
+    ASSERT_TRUE(waitListening(port, run.result));
+
+    const std::string body =
+        R"({"requestId":"r-1","nombreImpresora":"caja","operaciones":[{"nombre":"Iniciar"},)"
+        R"({"nombre":"EscribirTexto","argumentos":["Hola\n"]},{"nombre":"Corte"}]})";
+    auto c = Conn::Dial("127.0.0.1", port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("POST /print?wait=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto resp = c->ReadResponse(20s);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 200")) << resp;
+    EXPECT_NE(resp.find("\"status\":\"done\""), std::string::npos) << resp;
+
+    std::size_t bins = 0;
+    for (const auto& e : fs::directory_iterator(cfg.StubDir)) bins += e.path().extension() == ".bin";
+    EXPECT_EQ(bins, 1u);
+
+    run.ctx.Cancel();
+    auto st = run.Wait(30s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(*st);
+    auto snapshot = testing::ReadFile(cfg.QueueFile);
+    EXPECT_NE(snapshot.find("\"status\": \"done\""), std::string::npos) << snapshot;
+}
+
+// A fake network printer on 127.0.0.71:9100 that keeps every byte of each connection.
+class FakePrinter {
+public:
+    FakePrinter() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9100);
+        ::inet_pton(AF_INET, "127.0.0.71", &a.sin_addr);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+        if (ok_) thread_ = std::thread([this] { serve(); });
+    }
+    ~FakePrinter() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    // The bytes of the first connection, once it has closed.
+    std::optional<std::string> Received(std::chrono::seconds limit) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, limit, [&] { return done_; })) return std::nullopt;
+        return received_;
+    }
+
+private:
+    void serve() {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        ::close(c);
+        std::lock_guard lock(mu_);
+        received_ = std::move(got);
+        done_ = true;
+        cv_.notify_all();
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::string received_;
+};
+
+TEST(Pipeline, JobGoesFromEnqueueToANetworkPrinter) {
+    FakePrinter printer;
+    ASSERT_TRUE(printer.ok());
+    TempDir dir;
+    auto cfg = testConfig(dir, 0);
+    auto dispatcher = printout::Dispatcher::NewDispatcher(cfg);
+    ASSERT_TRUE(dispatcher) << dispatcher.error().message();
+    auto store = jobs::Store::NewStore(
+        cfg.QueueFile, cfg.MaxAttempts, cfg.BackoffSeconds, cfg.JobRetentionMinutes,
+        [d = *dispatcher](const std::string& p, const std::string& h, std::span<const std::uint8_t> data) {
+            return d->Print(p, h, data);
+        });
+    ASSERT_TRUE(store->Load());
+    std::thread worker([&] { store->RunWorker(); });
+
+    const std::vector<std::uint8_t> bytes = {0x1B, 0x40, 'H', 'o', 'l', 'a', '\n', 0x1D, 0x56, 0x00};
+    auto queued = store->Enqueue("req-1", "", "127.0.0.71", "test", bytes, {});
+    ASSERT_TRUE(queued) << queued.error().message();
+    EXPECT_TRUE(queued->created);
+
+    auto finished = store->WaitResult(queued->job.ID, Seconds(20));
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->Status, "done") << finished->Error;
+    EXPECT_EQ(finished->Attempts, 1);
+    auto got = printer.Received(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::string(bytes.begin(), bytes.end()));
+
+    store->Stop();
+    worker.join();
+}
+
+}  // namespace
+}  // namespace qvx::service
