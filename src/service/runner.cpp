@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "httpapi/httpapi.h"
@@ -44,10 +45,6 @@ public:
         if (listener_) return listener_;
         return std::nullopt;
     }
-    bool ListenerDone() {
-        std::lock_guard lock(mu_);
-        return listener_.has_value();
-    }
 
 private:
     std::mutex mu_;
@@ -81,6 +78,14 @@ private:
     std::thread listening_;
 };
 
+// The store must outlive request handlers that the shutdown limit left running.
+void keepForProcessLifetime(std::shared_ptr<jobs::Store> store) {
+    static std::mutex mu;
+    static auto* kept = new std::vector<std::shared_ptr<jobs::Store>>();  // never freed
+    std::lock_guard lock(mu);
+    kept->push_back(std::move(store));
+}
+
 Status run(const config::Config& cfg, RunContext& ctx) {
     auto dispatcher = printout::Dispatcher::NewDispatcher(cfg);
     if (!dispatcher) return FailWrap("dispatcher", dispatcher.error());
@@ -104,9 +109,7 @@ Status run(const config::Config& cfg, RunContext& ctx) {
     auto outcome = std::make_shared<Outcome>();
     ctx.OnCancel([outcome] { outcome->Cancelled(); });
 
-    // Request handlers that outlive the shutdown limit still use the server and the store,
-    // so the listening task keeps both alive until it ends, however long that is.
-    stop.listening() = std::thread([listener, server, store, outcome, address, stubDir = cfg.StubDir] {
+    stop.listening() = std::thread([listener, outcome, address, stubDir = cfg.StubDir] {
         if (stubDir.empty()) {
             Logf("quorvex_printing_service listening on {}", address);
         } else {
@@ -116,14 +119,16 @@ Status run(const config::Config& cfg, RunContext& ctx) {
     });
 
     auto result = outcome->Wait();
-    if (!result) {
-        listener->Shutdown(kShutdownLimit);
-        // A listener still serving past the limit is left to end with the process.
-        if (!outcome->ListenerDone()) stop.listening().detach();
-        return {};
+    // Also after a listener failure: connections it accepted before failing get the same
+    // bounded drain as on an orderly stop (nothing to wait for when it never opened).
+    auto began = std::chrono::steady_clock::now();
+    listener->Shutdown(kShutdownLimit);
+    if (std::chrono::steady_clock::now() - began >= kShutdownLimit) {
+        // Requests still running are left to end with the process; they use the store.
+        keepForProcessLifetime(store);
     }
-    if (!*result && !result->error().Is(httpapi::ServerClosed())) return *result;
-    return {};
+    if (!result || *result || result->error().Is(httpapi::ServerClosed())) return {};
+    return *result;
 }
 
 }  // namespace
