@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,8 +156,13 @@ Result<bool> IsWindowsService() {
 
 Status RunService(const std::string& name, RunFunc run) {
     static ServiceProcess svc;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
     svc.name = Widen(name);
-    svc.handler.run = std::move(run);
+    svc.handler.run = [run = std::move(run), finished](RunContext& ctx) {
+        Status st = run(ctx);
+        finished->store(true);
+        return st;
+    };
     gService = &svc;
 
     SERVICE_TABLE_ENTRYW table[] = {
@@ -164,6 +170,10 @@ Status RunService(const std::string& name, RunFunc run) {
         {nullptr, nullptr},
     };
     if (!StartServiceCtrlDispatcherW(table)) return Fail(LastError("StartServiceCtrlDispatcherW"));
+    // The service is already reported stopped. A run still going after the stop limit uses
+    // state that the caller is about to destroy on its way out, so the process ends here, at
+    // once and with exit status 0, rather than unwinding under it.
+    if (!finished->load()) TerminateProcess(GetCurrentProcess(), 0);
     return {};
 }
 
