@@ -4,8 +4,8 @@
 // image_decoder_windows.cpp with the Windows Imaging Component).
 //
 // Contract for every implementation:
-//  - OpenImageDecoder recognises the format by the first bytes only (DetectFormat); the data
-//    must outlive the decoder.
+//  - OpenImageDecoder recognises the format by the first bytes only (DetectFormat, shared by
+//    all platforms and defined beside the rasteriser); the data must outlive the decoder.
 //  - ReadHeader parses no more than what tells the image's rectangle: its size and, for a GIF,
 //    the first frame's own position and size (not the logical screen). No pixel memory is
 //    allocated before it returns, so the caller can refuse an image by its declared size.
