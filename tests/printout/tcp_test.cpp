@@ -100,22 +100,40 @@ TEST(PrintRawTCP, PrinterThatClosesAtOnce) {
         << msg;
 }
 
+// Fills a stalled printer's listen queue, whereupon further connection attempts go unanswered.
+class QueueFiller {
+public:
+    explicit QueueFiller(const char* ip) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(9100);
+        inet_pton(AF_INET, ip, &addr.sin_addr);
+        for (int i = 0; i < 3; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            fds_.push_back(fd);
+        }
+    }
+    ~QueueFiller() {
+        for (int fd : fds_) ::close(fd);
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
 TEST(PrintRawTCP, ConnectTimeLimit) {
     FakePrinter printer("127.0.0.16", Mode::Stalled);
-    // Fill the listen queue, whereupon further connection attempts go unanswered.
-    std::vector<int> fillers;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(9100);
-    inet_pton(AF_INET, "127.0.0.16", &addr.sin_addr);
-    for (int i = 0; i < 3; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        fillers.push_back(fd);
-    }
+    QueueFiller filler("127.0.0.16");
     EXPECT_EQ(messageOf(PrintRawTCP("127.0.0.16", 9100, bytes("x"), milliseconds(300))),
               "cannot connect to printer 127.0.0.16:9100: i/o timeout after 300ms");
-    for (int fd : fillers) ::close(fd);
+}
+
+TEST(PrintRawTCP, NoTimeLimitMeansEightSeconds) {
+    FakePrinter printer("127.0.0.21", Mode::Stalled);
+    QueueFiller filler("127.0.0.21");
+    EXPECT_EQ(messageOf(PrintRawTCP("127.0.0.21", 9100, bytes("x"), Duration::zero())),
+              "cannot connect to printer 127.0.0.21:9100: i/o timeout after 8s");
 }
 
 TEST(PrintRawTCP, IPv6AddressIsBracketed) {
