@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -155,6 +156,7 @@ double residentMiB() {
 void BM_ResidentMemory(benchmark::State& state) {
     quiet();
     const std::string& file = fullSnapshot();
+    ::malloc_trim(0);
     double before = residentMiB();
     std::unique_ptr<Store> store;
     for (auto _ : state) {
@@ -163,6 +165,9 @@ void BM_ResidentMemory(benchmark::State& state) {
         // One write fills every job's cached element, as in steady operation.
         (void)store->Enqueue("", "x", "", "", payload(2), {});
     }
+    state.counters["rss_peak_MiB"] = residentMiB();
+    // What stays held once the allocator hands back the pages that loading left free.
+    ::malloc_trim(0);
     state.counters["rss_MiB"] = residentMiB();
     state.counters["rss_before_MiB"] = before;
     state.counters["snapshot_MiB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);

@@ -204,7 +204,7 @@ bool isTerminal(std::string_view status) { return status == kDone || status == k
 
 namespace detail {
 
-void AppendJobObject(std::string& out, const Job& job, const JobLayout& l) {
+void AppendJobObject(std::string& out, const Job& job, const JobLayout& l, std::size_t* rawBase64At) {
     auto key = [&](std::string_view name, bool first = false) {
         if (!first) out.push_back(',');
         out.append(l.member);
@@ -233,7 +233,9 @@ void AppendJobObject(std::string& out, const Job& job, const JobLayout& l) {
     str("printerName", job.PrinterName);
     opt("targetHost", job.TargetHost);
     opt("source", job.Source);
-    str("rawBase64", job.RawBase64);
+    key("rawBase64");
+    if (rawBase64At != nullptr) *rawBase64At = out.size() + 1;
+    json_text::AppendString(out, job.RawBase64);
     str("status", job.Status);
     key("attempts");
     fmt::format_to(std::back_inserter(out), "{}", job.Attempts);

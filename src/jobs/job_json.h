@@ -26,7 +26,9 @@ inline constexpr JobLayout kCompact{"", "", "", "", ":"};
 // An element of the snapshot array: two spaces per level, the object itself one level deep.
 inline constexpr JobLayout kSnapshotElement{"\n    ", "\n      ", "\n    ", "\n  ", ": "};
 
-void AppendJobObject(std::string& out, const Job& job, const JobLayout& layout);
+// When rawBase64At is given, it receives the offset in `out` of the payload's text (just
+// past its opening quote).
+void AppendJobObject(std::string& out, const Job& job, const JobLayout& layout, std::size_t* rawBase64At = nullptr);
 
 // Decodes snapshot text: a JSON array of job objects, or null. A null element is returned as
 // nothing. Keys match without regard to case and unknown keys are ignored; a value of the

@@ -101,10 +101,15 @@ public:
 
 private:
     struct Entry {
+        // While the payload sits in `encoded`, job.RawBase64 is empty: a busy queue's payloads
+        // are held once, not twice. Copies handed out get it back (copyOf).
         Job job;
         std::uint64_t seq = 0;  // insertion order: settles equal CreatedAt in the snapshot
         // The job's element of the snapshot array with its leading ",\n"; empty when stale.
         std::string encoded;
+        bool payloadInEncoded = false;
+        std::size_t payloadAt = 0;
+        std::size_t payloadSize = 0;
     };
     struct OldestFirst {
         bool operator()(const Entry* a, const Entry* b) const {
@@ -119,7 +124,10 @@ private:
     void notifyLocked(const std::string& id);
     Entry& insertLocked(Job job);
     JobMap::iterator eraseLocked(JobMap::iterator it);
-    static void changed(Entry& e) { e.encoded.clear(); }
+    static void changed(Entry& e);
+    static void encode(Entry& e);
+    static std::string payloadOf(const Entry& e);
+    static Job copyOf(const Entry& e);
 
     void processNext();
     std::mutex& printerLock(const std::string& key);
@@ -163,6 +171,51 @@ StoreImpl::JobMap::iterator StoreImpl::eraseLocked(JobMap::iterator it) {
     return jobs_.erase(it);
 }
 
+// Called before a job changes: its cached element goes stale and takes the payload back.
+void StoreImpl::changed(Entry& e) {
+    if (e.payloadInEncoded) e.job.RawBase64.assign(e.encoded, e.payloadAt, e.payloadSize);
+    e.payloadInEncoded = false;
+    e.encoded.clear();
+}
+
+void StoreImpl::encode(Entry& e) {
+    // Sized up front: grown piece by piece, a payload-sized string would end up with up to
+    // twice the memory it needs, for as long as the job is kept.
+    const Job& j = e.job;
+    std::size_t estimate = 512 + j.ID.size() + j.RequestID.size() + j.PrinterName.size() + j.TargetHost.size() +
+                           j.Source.size() + j.RawBase64.size() + j.Status.size() + j.Error.size();
+    for (const auto& w : j.Warnings) estimate += w.size() + 16;
+    e.encoded.clear();
+    e.encoded.shrink_to_fit();
+    e.encoded.reserve(estimate);
+    e.encoded = ",\n  ";
+    std::size_t at = 0;
+    detail::AppendJobObject(e.encoded, e.job, detail::kSnapshotElement, &at);
+    // Base64 text is written without escapes, so the element holds it verbatim; text from a
+    // hand-edited file may not be base64 and then stays where it is.
+    const std::string& raw = e.job.RawBase64;
+    bool verbatim = std::all_of(raw.begin(), raw.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    });
+    if (!verbatim) return;
+    e.payloadInEncoded = true;
+    e.payloadAt = at;
+    e.payloadSize = raw.size();
+    std::string().swap(e.job.RawBase64);
+}
+
+std::string StoreImpl::payloadOf(const Entry& e) {
+    if (e.payloadInEncoded) return e.encoded.substr(e.payloadAt, e.payloadSize);
+    return e.job.RawBase64;
+}
+
+Job StoreImpl::copyOf(const Entry& e) {
+    Job copy = e.job;
+    if (e.payloadInEncoded) copy.RawBase64 = payloadOf(e);
+    return copy;
+}
+
 Status StoreImpl::persistLocked() {
     // Only jobs changed since the last write are encoded again; the rest of the file is
     // copied from each job's cached element.
@@ -173,10 +226,7 @@ Status StoreImpl::persistLocked() {
         chunks_.reserve(order_.size() + 2);
         chunks_.push_back("[");
         for (Entry* e : order_) {
-            if (e->encoded.empty()) {
-                e->encoded = ",\n  ";
-                detail::AppendJobObject(e->encoded, e->job, detail::kSnapshotElement);
-            }
+            if (e->encoded.empty()) encode(*e);
             std::string_view elem = e->encoded;
             if (chunks_.size() == 1) elem.remove_prefix(1);  // the first element has no comma
             chunks_.push_back(elem);
@@ -241,7 +291,7 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const std::str
     std::lock_guard lock(mu_);
     if (!rid.empty()) {
         if (auto ref = byRequestID_.find(rid); ref != byRequestID_.end()) {
-            if (auto it = jobs_.find(ref->second); it != jobs_.end()) return Enqueued{it->second->job, false};
+            if (auto it = jobs_.find(ref->second); it != jobs_.end()) return Enqueued{copyOf(*it->second), false};
         }
     }
     const Timestamp now = clock_();
@@ -270,14 +320,14 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const std::str
         return FailWrap("no se pudo persistir el trabajo", st.error());
     }
     notifyLocked(id);
-    return Enqueued{e.job, true};
+    return Enqueued{copyOf(e), true};
 }
 
 std::optional<Job> StoreImpl::Get(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return std::nullopt;
-    return it->second->job;
+    return copyOf(*it->second);
 }
 
 std::vector<Job> StoreImpl::Recent(std::int64_t limit) {
@@ -286,7 +336,7 @@ std::vector<Job> StoreImpl::Recent(std::int64_t limit) {
     if (limit > 0 && static_cast<std::uint64_t>(limit) < n) n = static_cast<size_t>(limit);
     std::vector<Job> out;
     out.reserve(n);
-    for (auto it = order_.rbegin(); it != order_.rend() && out.size() < n; ++it) out.push_back((*it)->job);
+    for (auto it = order_.rbegin(); it != order_.rend() && out.size() < n; ++it) out.push_back(copyOf(**it));
     return out;
 }
 
@@ -297,12 +347,12 @@ Result<Job> StoreImpl::Cancel(const std::string& id) {
     Entry& e = *it->second;
     if (e.job.Status != kPending)
         return Fail("solo se pueden cancelar trabajos pendientes (estado actual: " + e.job.Status + ")");
+    changed(e);
     e.job.Status = kCanceled;
     e.job.UpdatedAt = clock_();
-    changed(e);
     (void)persistLocked();  // the cancellation stands in memory; the next write catches up
     notifyLocked(id);
-    return e.job;
+    return copyOf(e);
 }
 
 std::optional<Job> StoreImpl::WaitResult(const std::string& id, Duration limit) {
@@ -313,9 +363,9 @@ std::optional<Job> StoreImpl::WaitResult(const std::string& id, Duration limit) 
             std::lock_guard lock(mu_);
             auto it = jobs_.find(id);
             if (it == jobs_.end()) return std::nullopt;
-            const Job& job = it->second->job;
-            if (isTerminal(job.Status)) return job;
-            if (SteadyClock::now() >= deadline) return job;
+            const Entry& e = *it->second;
+            if (isTerminal(e.job.Status)) return copyOf(e);
+            if (SteadyClock::now() >= deadline) return copyOf(e);
             waiters_[id].push_back(signal);
         }
         if (signal->WaitUntil(deadline)) continue;
@@ -354,17 +404,17 @@ void StoreImpl::processNext() {
             if (pick == nullptr || j.NextAttemptAt < pick->job.NextAttemptAt) pick = e.get();
         }
         if (pick == nullptr) return;
+        changed(*pick);
         Job& job = pick->job;
         job.Status = kPrinting;
         job.Attempts += 1;
         job.UpdatedAt = now;
-        changed(*pick);
         (void)persistLocked();
         notifyLocked(job.ID);
         id = job.ID;
         printerName = job.PrinterName;
         targetHost = job.TargetHost;
-        rawBase64 = job.RawBase64;
+        rawBase64 = payloadOf(*pick);
     }
 
     auto data = base64::Decode(rawBase64);
@@ -398,6 +448,7 @@ void StoreImpl::finish(const std::string& id, const Status& outcome) {
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return;
     Entry& e = *it->second;
+    changed(e);
     Job& job = e.job;
     const Timestamp now = clock_();
     job.UpdatedAt = now;
@@ -422,7 +473,6 @@ void StoreImpl::finish(const std::string& id, const Status& outcome) {
             Logf("jobs: {} agoto reintentos ({}): {}", job.ID, job.Attempts, job.Error);
         }
     }
-    changed(e);
     (void)persistLocked();
     notifyLocked(id);
 }

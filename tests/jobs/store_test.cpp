@@ -226,6 +226,8 @@ TEST_F(StoreTest, EnqueueValidatesTrimsAndFillsTheJob) {
     EXPECT_EQ(FormatRFC3339(j.CreatedAt), "2026-03-01T10:00:00+01:00");
     EXPECT_TRUE(j.UpdatedAt == j.CreatedAt && j.NextAttemptAt == j.CreatedAt);
     EXPECT_EQ(store->Get(j.ID)->RequestID, "id-1");
+    EXPECT_EQ(store->Get(j.ID)->RawBase64, "G0A=");  // copies carry the payload after the write
+    EXPECT_EQ(store->Recent(1).at(0).RawBase64, "G0A=");
     EXPECT_FALSE(store->Get(" " + j.ID).has_value());
 }
 
