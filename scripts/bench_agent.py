@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Process-level benchmarks of the agent binary: start-up time, idle and loaded memory, GET
 /health with wrk beside nginx serving a file of the same size, and POST /print (the enqueue
-path) with 100 and with 5,000 jobs retained.
+path) with 100 and with 5,000 jobs retained, from a small client of its own.
 
     scripts/bench_agent.py --agent build/release/quorvex_printing_service [--seconds 10]
 
@@ -25,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -49,10 +50,22 @@ def free_port() -> int:
 
 
 def rss_kib(pid: int, field: str = "VmRSS") -> int:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+    """A field of /proc/PID/status (VmRSS, VmHWM, RssAnon) or, for Pss, of smaps_rollup."""
+    source = "smaps_rollup" if field == "Pss" else "status"
+    for line in Path(f"/proc/{pid}/{source}").read_text().splitlines():
         if line.startswith(field + ":"):
             return int(line.split()[1])
     raise KeyError(field)
+
+
+def exec_baseline(runs: int) -> float:
+    """Seconds to start and reap /bin/true: what any process start costs on this machine."""
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        subprocess.run(["/bin/true"], check=True)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
 
 
 class Agent:
@@ -117,6 +130,43 @@ def wrk(url: str, seconds: int, connections: int, script: Path | None = None) ->
     m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     res["non2xx"] = int(m[1]) if m else 0
     return res
+
+
+def post_burst(port: int, body: bytes, total: int, clients: int) -> dict:
+    """`total` POST /print requests from `clients` keep-alive connections at once; requests per
+    second over the whole burst and the latency of each request."""
+    latencies: list[float] = []
+    bad = 0
+    lock = threading.Lock()
+    share = [total // clients + (1 if i < total % clients else 0) for i in range(clients)]
+
+    def client(n: int) -> None:
+        nonlocal bad
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        mine = []
+        for _ in range(n):
+            t = time.perf_counter()
+            c.request("POST", "/print", body=body, headers={"Content-Type": "application/json"})
+            r = c.getresponse()
+            r.read()
+            mine.append(time.perf_counter() - t)
+            if r.status != 202:
+                with lock:
+                    bad += 1
+        c.close()
+        with lock:
+            latencies.extend(mine)
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in share]
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=600)
+    elapsed = time.perf_counter() - t0
+    latencies.sort()
+    pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e3
+    return {"rps": len(latencies) / elapsed, "p50": pick(0.50), "p99": pick(0.99), "bad": bad}
 
 
 def ticket_body(size: int = 1024) -> bytes:
@@ -196,21 +246,29 @@ def main() -> int:
     ap.add_argument("--agent", required=True)
     ap.add_argument("--seconds", type=int, default=10, help="length of each wrk run")
     ap.add_argument("--starts", type=int, default=15, help="cold starts for start-up time and idle memory")
+    ap.add_argument("--enqueues", type=int, default=200, help="posts per enqueue run")
     args = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="qvx-bench-"))
     os.chmod(work, 0o755)
     try:
         # Start-up and idle memory.
-        starts, idle = [], []
+        starts, idle, anon, pss = [], [], [], []
         for i in range(args.starts):
             a = Agent(args.agent, work / f"start{i}")
             starts.append(a.start())
             time.sleep(0.3)
             idle.append(rss_kib(a.proc.pid))
+            anon.append(rss_kib(a.proc.pid, "RssAnon"))
+            pss.append(rss_kib(a.proc.pid, "Pss"))
             a.stop()
         emit("startup_ms", statistics.median(starts) * 1e3, "ms",
              f"exec to first GET /health, median of {args.starts}; max {max(starts) * 1e3:.1f}")
-        emit("idle_rss_mib", statistics.median(idle) / 1024, "MiB", "resident right after start, median")
+        emit("exec_baseline_ms", exec_baseline(args.starts) * 1e3, "ms",
+             "start and reap /bin/true: the machine's own cost of a process start")
+        emit("idle_rss_mib", statistics.median(idle) / 1024, "MiB", "VmRSS right after start, median")
+        emit("idle_anon_mib", statistics.median(anon) / 1024, "MiB",
+             "RssAnon: the agent's own memory; the rest of VmRSS is shared library pages")
+        emit("idle_pss_mib", statistics.median(pss) / 1024, "MiB", "Pss: shared pages divided among their users")
 
         # GET /health beside nginx.
         a = Agent(args.agent, work / "http")
@@ -235,24 +293,22 @@ def main() -> int:
         emit("peak_rss_after_health_mib", loaded_http / 1024, "MiB", "VmHWM after the wrk run")
 
         # The enqueue path: decode, compile, snapshot write, with 100 and 5,000 jobs retained.
+        # A fixed number of posts, so that the run adds few jobs to those retained at start.
         body = ticket_body()
-        lua = work / "post.lua"
-        lua.write_text('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
-                       f"wrk.body = {json.dumps(body.decode())}\n")
         for retained in (100, 5000):
             d = work / f"enqueue{retained}"
             d.mkdir()
             retained_snapshot(d / "print_queue.json", retained)
             a = Agent(args.agent, d, d / "print_queue.json")
             a.start()
-            seconds = max(2, args.seconds // 3)
-            r = wrk(f"http://127.0.0.1:{a.port}/print", seconds, 8, lua)
+            r = post_burst(a.port, body, args.enqueues, 4)
             after = len(json.loads((d / "print_queue.json").read_text()))
             peak = rss_kib(a.proc.pid, "VmHWM")
             a.stop()
             emit(f"enqueue_{retained}_rps", r["rps"], "req/s",
-                 f"wrk -c8 {seconds}s, {len(body)}-byte ticket; {after} jobs retained at the end")
-            emit(f"enqueue_{retained}_p99_ms", r["p99"], "ms", f"p50 {r['p50']:.3f} ms; non-2xx {r['non2xx']}")
+                 f"4 keep-alive clients, {args.enqueues} posts of a {len(body)}-byte ticket; "
+                 f"{after} jobs retained at the end")
+            emit(f"enqueue_{retained}_p99_ms", r["p99"], "ms", f"p50 {r['p50']:.3f} ms; non-202 {r['bad']}")
             emit(f"peak_rss_enqueue_{retained}_mib", peak / 1024, "MiB", "VmHWM")
     finally:
         shutil.rmtree(work, ignore_errors=True)
