@@ -57,7 +57,8 @@ SteadyClock::time_point deadlineAfter(Duration d) {
 class Ticker {
 public:
     explicit Ticker(Duration period)
-        : period_(std::max(std::chrono::duration_cast<SteadyClock::duration>(period), SteadyClock::duration(1))),
+        : period_(std::clamp<SteadyClock::duration>(std::chrono::duration_cast<SteadyClock::duration>(period),
+                                                    SteadyClock::duration(1), kLongest)),
           next_(SteadyClock::now() + period_) {}
 
     // Waits for the next tick or the stop signal; true on a tick.
@@ -70,6 +71,9 @@ public:
     }
 
 private:
+    // A configured interval of centuries would overflow the clock; a century is never reached.
+    static constexpr SteadyClock::duration kLongest = std::chrono::hours(24 * 365 * 100);
+
     SteadyClock::duration period_;
     SteadyClock::time_point next_;
 };

@@ -62,7 +62,8 @@ public:
     virtual void RunWorker() = 0;
     // Runs the cleanup loop until Stop. Blocks the calling thread.
     virtual void RunCleanup(Duration interval) = 0;
-    // Sets the stop signal and waits until the worker has left. Called once.
+    // Sets the stop signal and waits until the worker has left, so RunWorker must have been
+    // started. Also ends RunCleanup, which it does not wait for. Called once.
     virtual void Stop() = 0;
 };
 

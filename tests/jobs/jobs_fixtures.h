@@ -45,6 +45,10 @@ public:
         long target = reads_ + more;
         return cv_.wait_for(lock, kEventLimit, [&] { return reads_ >= target; });
     }
+    long Reads() {
+        std::lock_guard lock(mu_);
+        return reads_;
+    }
     std::function<Timestamp()> Fn() {
         return [this] { return Now(); };
     }

@@ -311,6 +311,28 @@ TEST_F(WorkerTest, CleanupWithZeroAndNegativeRetention) {
     }
 }
 
+// Zero and negative intervals mean five minutes, and an interval past the clock's range must
+// not wrap round into a busy loop: none of them sweeps before the stop.
+TEST_F(WorkerTest, CleanupIntervalsThatNeverComeDue) {
+    for (Duration interval : {Duration::zero(), Seconds(-1), Duration::max()}) {
+        SCOPED_TRACE(interval.count());
+        stop();
+        tick = std::chrono::hours(1);
+        start();
+        runWorker();
+        long before = clock.Reads();
+        std::promise<void> started;
+        cleaner = std::thread([&] {
+            started.set_value();
+            store->RunCleanup(interval);
+        });
+        started.get_future().wait();
+        std::this_thread::yield();
+        stop();
+        EXPECT_EQ(clock.Reads(), before);
+    }
+}
+
 // Many callers at once with the worker and the cleanup task; run under ThreadSanitizer too.
 TEST_F(WorkerTest, ConcurrentCallersWorkerAndCleanup) {
     printer.Script({"x", "y"});
