@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+// <windows.h> maps ReplaceFile to ReplaceFileW, which would rename our own ReplaceFile.
+#undef ReplaceFile
+
 #include <ctime>
 #include <vector>
 
