@@ -11,6 +11,41 @@
 namespace qvx::escpos {
 namespace {
 
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// Prices and measures: values in plain-notation range that are a decimal of at most 15
+// significant digits, found without the general shortest-digits search. A decimal of at most
+// 15 significant digits survives the trip through a double, so two such decimals never share
+// a double; the one with the fewest fractional digits that reads back as d is therefore the
+// shortest form. Both m and 10^k are exact doubles here, so m / 10^k is the correctly rounded
+// value of the decimal, the same double a decimal reader would produce.
+bool appendShortDecimal(std::string& out, double d) {
+    double a = d < 0 ? -d : d;
+    if (!(a >= 1e-4 && a < 1e6)) return false;
+    for (int k = 1; k < 16; ++k) {
+        double scaled = a * kPow10[k];
+        if (scaled >= 1e15) return false;
+        auto m = static_cast<std::int64_t>(scaled + 0.5);
+        if (static_cast<double>(m) / kPow10[k] != a) continue;
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, m);
+        size_t nd = static_cast<size_t>(r.ptr - digits);
+        if (d < 0) out.push_back('-');
+        size_t kk = static_cast<size_t>(k);
+        if (nd <= kk) {
+            out += "0.";
+            out.append(kk - nd, '0');
+            out.append(digits, nd);
+        } else {
+            out.append(digits, nd - kk);
+            out.push_back('.');
+            out.append(digits + nd - kk, kk);
+        }
+        return true;
+    }
+    return false;
+}
+
 void appendNumber(std::string& out, double d) {
     if (std::isnan(d)) {
         out += "NaN";
@@ -34,6 +69,7 @@ void appendNumber(std::string& out, double d) {
             return;
         }
     }
+    if (appendShortDecimal(out, d)) return;
     // The shortest round-trip digits come from to_chars; the layout around them is ours.
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -84,28 +120,29 @@ void appendNumber(std::string& out, double d) {
     out.append(eb, er.ptr);
 }
 
-std::optional<std::int64_t> parseInt(std::string_view s) {
-    if (s.empty()) return std::nullopt;
+bool parseInt(std::string_view s, std::int64_t& out) {
+    if (s.empty()) return false;
     bool neg = false;
     if (s.front() == '+' || s.front() == '-') {
         neg = s.front() == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) return std::nullopt;
+    if (s.empty()) return false;
     // Accumulate as a negative number so that the minimum value fits.
     std::int64_t v = 0;
     constexpr std::int64_t kMin = INT64_MIN;
     for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9') return false;
         int digit = c - '0';
-        if (v < (kMin + digit) / 10) return std::nullopt;
+        if (v < (kMin + digit) / 10) return false;
         v = v * 10 - digit;
     }
     if (!neg) {
-        if (v == kMin) return std::nullopt;
+        if (v == kMin) return false;
         v = -v;
     }
-    return v;
+    out = v;
+    return true;
 }
 
 }  // namespace
@@ -160,18 +197,21 @@ std::string argText(const json::Value& v) {
     return out;
 }
 
-std::optional<std::int64_t> readInt(const json::Value& v) {
+bool readInt(const json::Value& v, std::int64_t& out) {
     if (const double* d = std::get_if<double>(&v.v)) {
         // A number's text form is plain digits exactly when it is integral and below 1e6 in
         // magnitude; anything else has a fraction or an exponent.
         if (*d > -1e6 && *d < 1e6) {
             auto i = static_cast<std::int64_t>(*d);
-            if (static_cast<double>(i) == *d) return i;
+            if (static_cast<double>(i) == *d) {
+                out = i;
+                return true;
+            }
         }
-        return std::nullopt;
+        return false;
     }
-    if (const std::string* s = std::get_if<std::string>(&v.v)) return parseInt(*s);
-    return std::nullopt;  // true, false, <nil>, [..] and map[..] are never digits
+    if (const std::string* s = std::get_if<std::string>(&v.v)) return parseInt(*s, out);
+    return false;  // true, false, <nil>, [..] and map[..] are never digits
 }
 
 bool readFlag(const json::Value& v) {

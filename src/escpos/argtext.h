@@ -17,8 +17,14 @@ void appendArgText(std::string& out, const json::Value& v);
 std::string argText(const json::Value& v);
 
 // The integer of an argument whose text form is an optional sign followed by ASCII digits
-// only, within the signed 64-bit range; nullopt otherwise.
-std::optional<std::int64_t> readInt(const json::Value& v);
+// only, within the signed 64-bit range: true and `out` set, or false.
+bool readInt(const json::Value& v, std::int64_t& out);
+
+inline std::optional<std::int64_t> readInt(const json::Value& v) {
+    std::int64_t out = 0;
+    if (readInt(v, out)) return out;
+    return std::nullopt;
+}
 
 // Whether the argument's text form, trimmed and lower-cased, is "1" or "true".
 bool readFlag(const json::Value& v);

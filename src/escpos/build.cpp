@@ -71,7 +71,12 @@ public:
         return {};
     }
 
-    Status append(std::initializer_list<std::uint8_t> b) { return append(b.begin(), b.size()); }
+    // Command bytes: a few at a time, so element by element beats a general insert.
+    Status append(std::initializer_list<std::uint8_t> b) {
+        if (auto st = reserve(b.size()); !st) return st;
+        for (std::uint8_t x : b) bytes_.push_back(x);
+        return {};
+    }
     Status append(std::string_view s) { return append(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
     Status append(const std::uint8_t* p, size_t n) {
         if (auto st = reserve(n); !st) return st;
@@ -99,9 +104,9 @@ Status appendText(Stream& out, const json::Value& arg, std::string& scratch) {
 
 std::int64_t intInRange(const std::vector<json::Value>& args, size_t i, std::int64_t lo, std::int64_t hi,
                         std::int64_t fallback) {
-    if (i >= args.size()) return fallback;
-    auto v = readInt(args[i]);
-    return v && *v >= lo && *v <= hi ? *v : fallback;
+    std::int64_t v = 0;
+    if (i >= args.size() || !readInt(args[i], v)) return fallback;
+    return v >= lo && v <= hi ? v : fallback;
 }
 
 }  // namespace
@@ -144,8 +149,7 @@ Result<Compiled> Build(const std::vector<Operacion>& ops) {
             }
             case Op::Feed: {
                 std::int64_t k = 1;
-                if (!args.empty())
-                    if (auto v = readInt(args.front()); v && *v > 0) k = *v;
+                if (std::int64_t v = 0; !args.empty() && readInt(args.front(), v) && v > 0) k = v;
                 st = out.fill(static_cast<std::uint64_t>(k), 0x0A);
                 break;
             }

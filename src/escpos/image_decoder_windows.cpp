@@ -2,8 +2,8 @@
 //
 // The format is chosen from the first bytes (DetectFormat) and the matching WIC decoder is
 // created by container format, so WIC never guesses a format the rasteriser does not accept.
-// WIC decodes pixels lazily: opening the decoder and its first frame reads the header only,
-// which lets the caller refuse an image by its size before any pixel memory is taken.
+// The declared size is read from the header bytes first, so an image that the rasteriser
+// refuses by its size never reaches a decoder, whether it decodes lazily or all at once.
 
 #include <windows.h>
 #include <objbase.h>
@@ -11,12 +11,14 @@
 #include <wincodec.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "escpos/image_decoder.h"
+#include "escpos/raster.h"
 
 namespace qvx::escpos {
 namespace {
@@ -150,6 +152,58 @@ void convertRow(Layout l, const BYTE* in, std::vector<Rgb16>& out) {
     }
 }
 
+// The image's rectangle as its header declares it, read from the bytes without a decoder:
+// PNG's IHDR, a JPEG's start-of-frame, a GIF's first image descriptor. Empty when the header
+// cannot be read this way; the decoder then reports what is wrong.
+std::optional<ImageRect> declaredRect(ImageFormat format, std::span<const std::uint8_t> d) {
+    const auto be16 = [&](size_t i) { return std::int64_t{d[i]} << 8 | d[i + 1]; };
+    const auto le16 = [&](size_t i) { return std::int64_t{d[i + 1]} << 8 | d[i]; };
+    switch (format) {
+        case ImageFormat::Png:
+            if (d.size() < 24 || std::memcmp(d.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+            return ImageRect{0, 0, be16(16) << 16 | be16(18), be16(20) << 16 | be16(22)};
+        case ImageFormat::Jpeg:
+            for (size_t i = 2; i + 4 <= d.size();) {
+                if (d[i] != 0xFF) return std::nullopt;
+                std::uint8_t m = d[i + 1];
+                if (m == 0xFF) {  // fill byte
+                    ++i;
+                    continue;
+                }
+                if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // markers without a length
+                    i += 2;
+                    continue;
+                }
+                if (m == 0xD9 || m == 0xDA) return std::nullopt;  // no frame header before the scan
+                bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+                if (sof) {
+                    if (i + 9 > d.size()) return std::nullopt;
+                    return ImageRect{0, 0, be16(i + 7), be16(i + 5)};
+                }
+                i += 2 + static_cast<size_t>(be16(i + 2));
+            }
+            return std::nullopt;
+        case ImageFormat::Gif: {
+            if (d.size() < 13) return std::nullopt;
+            size_t i = 13;
+            if (d[10] & 0x80) i += 3u << ((d[10] & 7) + 1);
+            while (i < d.size()) {
+                if (d[i] == 0x2C) {
+                    if (i + 9 > d.size()) return std::nullopt;
+                    return ImageRect{le16(i + 1), le16(i + 3), le16(i + 5), le16(i + 7)};
+                }
+                if (d[i] != 0x21 || i + 2 > d.size()) return std::nullopt;
+                i += 2;  // introducer and label, then sub-blocks up to an empty one
+                while (i < d.size() && d[i] != 0) i += 1 + size_t{d[i]};
+                ++i;
+            }
+            return std::nullopt;
+        }
+        case ImageFormat::Unknown: break;
+    }
+    return std::nullopt;
+}
+
 class WicDecoder final : public ImageDecoder {
 public:
     WicDecoder(ImageFormat format, std::span<const std::uint8_t> data) : format_(format), data_(data) {}
@@ -157,6 +211,13 @@ public:
     ImageFormat Format() const override { return format_; }
 
     Result<ImageRect> ReadHeader() override {
+        // Some WIC implementations decode every pixel as soon as the decoder is initialised.
+        // An image that the rasteriser will refuse by its size never gets that far.
+        if (std::optional<ImageRect> declared = declaredRect(format_, data_);
+            declared && (declared->width <= 0 || declared->height <= 0 || declared->width > kMaxImageWidth ||
+                         declared->height > kMaxImageHeight))
+            return *declared;
+
         if (!com_.usable()) return fail("cannot initialise COM", E_FAIL);
         HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                                       IID_PPV_ARGS(factory_.put()));

@@ -44,6 +44,12 @@ TEST(ArgText, Forms) {
         {"5e-324", "5e-324"},
         {"1.7976931348623157e308", "1.7976931348623157e+308"},
         {"9007199254740993", "9.007199254740992e+15"},
+        {"0.30000000000000004", "0.30000000000000004"},
+        {"123456.78901234567", "123456.78901234567"},
+        {"-0.00012345678901234567", "-0.00012345678901234567"},
+        {"0.000099999", "9.9999e-05"},
+        {"999999.5", "999999.5"},
+        {"999999.99999999999", "1e+06"},
         {"true", "true"},
         {"false", "false"},
         {"null", "<nil>"},
@@ -56,6 +62,30 @@ TEST(ArgText, Forms) {
         {R"([{"k": "v"}])", "[map[k:v]]"},
     };
     for (const auto& c : cases) EXPECT_EQ(argText(parse(c.json)), c.want) << c.json;
+}
+
+// Any decimal of up to 15 significant digits is the shortest text of its own double.
+TEST(ArgText, ShortDecimalsReadBack) {
+    std::uint64_t seed = 7;
+    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+    for (int i = 0; i < 100000; ++i) {
+        int digits = 1 + static_cast<int>(next() >> 60) % 15;
+        std::uint64_t m = (next() >> 11) % static_cast<std::uint64_t>(std::pow(10, digits));
+        if (m % 10 == 0) m += 1;
+        int k = 1 + static_cast<int>((next() >> 59) % 19);
+        std::string want = std::to_string(m);
+        if (want.size() <= static_cast<size_t>(k))
+            want = "0." + std::string(static_cast<size_t>(k) - want.size(), '0') + want;
+        else
+            want.insert(want.size() - static_cast<size_t>(k), ".");
+        double d = std::stod(want);
+        if (d < 1e-4 || d >= 1e6) continue;
+        if (next() & 1) {
+            d = -d;
+            want = "-" + want;
+        }
+        ASSERT_EQ(argText(json::Value{d}), want);
+    }
 }
 
 TEST(ArgText, ReadInt) {
