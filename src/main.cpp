@@ -1,6 +1,7 @@
 // The agent's entry point: load the configuration, pick service or console mode, run until
 // told to stop. Exit status 0 after an orderly stop, 1 after a fatal error.
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/context.h"
@@ -13,6 +14,13 @@
 namespace {
 
 constexpr const char* kServiceName = "QuorvexPrintingService";
+
+// Ends the process at once, without running static destructors under tasks that may still
+// use shared state.
+[[noreturn]] void endAtOnce(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
 
 int runConsole(qvx::service::Runner& runner) {
     qvx::RunContext ctx;
@@ -41,11 +49,16 @@ int main() {
     }
     if (*isService) {
         auto st = qvx::winsvc::RunService(kServiceName, [&runner](qvx::RunContext& ctx) { return runner.Run(ctx); });
+        // The service handler stops waiting for Run after its own limit, so Run may still be
+        // stopping on its task.
         if (!st) {
             qvx::Logf("service stopped with error: {}", st.error().message());
-            return EXIT_FAILURE;
+            endAtOnce(EXIT_FAILURE);
         }
-        return EXIT_SUCCESS;
+        endAtOnce(EXIT_SUCCESS);
     }
-    return runConsole(runner);
+    int status = runConsole(runner);
+    // Requests that the stop left running past the drain limit still use shared state.
+    if (runner.LeftRequestsRunning()) endAtOnce(status);
+    return status;
 }

@@ -86,7 +86,7 @@ void keepForProcessLifetime(std::shared_ptr<jobs::Store> store) {
     kept->push_back(std::move(store));
 }
 
-Status run(const config::Config& cfg, RunContext& ctx) {
+Status run(const config::Config& cfg, RunContext& ctx, bool& leftRequestsRunning) {
     auto dispatcher = printout::Dispatcher::NewDispatcher(cfg);
     if (!dispatcher) return FailWrap("dispatcher", dispatcher.error());
 
@@ -126,6 +126,7 @@ Status run(const config::Config& cfg, RunContext& ctx) {
     if (std::chrono::steady_clock::now() - began >= kShutdownLimit) {
         // Requests still running are left to end with the process; they use the store.
         keepForProcessLifetime(store);
+        leftRequestsRunning = true;
     }
     if (!result || *result || result->error().Is(httpapi::ServerClosed())) return {};
     return *result;
@@ -135,7 +136,7 @@ Status run(const config::Config& cfg, RunContext& ctx) {
 
 Status Runner::Run(RunContext& ctx) {
     try {
-        return run(cfg_, ctx);
+        return run(cfg_, ctx, leftRequestsRunning_);
     } catch (const std::exception& e) {
         // Only thread creation can throw here; the pipeline's own operations return errors.
         return Fail(std::string("run: ") + e.what());

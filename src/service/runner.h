@@ -14,8 +14,14 @@ public:
     // Success after an orderly stop; "dispatcher: ...", "load queue: ..." or the listener's error.
     Status Run(RunContext& ctx);
 
+    // True when Run's stop left requests running past the drain limit. They still use the
+    // job store and the process's shared state, so the process should end at once rather
+    // than tear that state down under them.
+    bool LeftRequestsRunning() const { return leftRequestsRunning_; }
+
 private:
     config::Config cfg_;
+    bool leftRequestsRunning_ = false;
 };
 
 inline Runner NewRunner(config::Config cfg) { return Runner(std::move(cfg)); }

@@ -184,6 +184,37 @@ TEST(AgentProcess, InterruptLetsARequestInFlightFinish) {
     EXPECT_EQ(agent.WaitExit(kStopLimit), 0);
 }
 
+// A request still running when the 10-second drain ends does not hold the stop up: the
+// process ends with status 0 and the request is cut off.
+TEST(AgentProcess, DrainLimitCutsOffALongRequest) {
+    TempDir dir;
+    auto port = FreePort();
+    auto env = baseEnv(dir, port);
+    // The first attempt is refused at once and the next one is an hour away, so a caller
+    // waiting for the outcome waits for its full limit.
+    env["QVX_TCP_WHITELIST"] = "127.0.0.0/8";
+    env["QVX_BACKOFF_SECONDS"] = "3600";
+    env["QVX_WAIT_RESULT_TIMEOUT_SECONDS"] = "120";
+    AgentProcess agent(QVX_AGENT_BINARY, env);
+    ASSERT_TRUE(waitListening(agent, port));
+
+    auto c = Conn::Dial("127.0.0.1", port);
+    ASSERT_TRUE(c);
+    const std::string body = R"({"targetHost":"127.0.0.73","operaciones":[{"nombre":"Iniciar"}]})";
+    ASSERT_TRUE(c->Send("POST /print?wait=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(agent.WaitForLine("job_", 20s));  // the worker's first attempt is logged
+
+    auto interrupted = std::chrono::steady_clock::now();
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.WaitExit(60s), 0);
+    auto took = std::chrono::steady_clock::now() - interrupted;
+    EXPECT_GE(took, 9s);
+    EXPECT_LT(took, 60s);
+    EXPECT_TRUE(c->ReadResponse(5s).empty());
+}
+
 // A client that trickles its request headers is cut off after 5 seconds.
 TEST(AgentProcess, HeaderTimeLimit) {
     TempDir dir;
