@@ -1,5 +1,6 @@
 #include "printout/cups_posix.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -8,28 +9,53 @@
 namespace qvx::printout::detail {
 namespace {
 
+constexpr char kLibrary[] = "libcups.so.2";
 constexpr int kConnectMillis = 30'000;
+
+Error loadError(const char* why) {
+    return Error(fmt::format("cannot load the print service library: {}", why ? why : kLibrary));
+}
+
+Result<CupsApi> load() {
+    // Never closed: the functions are used until the process ends.
+    void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return Fail(loadError(::dlerror()));
+    CupsApi api;
+    // A symbol is never null in this library, so null means missing.
+#define QVX_CUPS_RESOLVE(name)                                                        \
+    api.name = reinterpret_cast<decltype(api.name)>(::dlsym(lib, #name));             \
+    if (api.name == nullptr) return Fail(loadError(::dlerror()));
+    QVX_CUPS_FUNCTIONS(QVX_CUPS_RESOLVE)
+#undef QVX_CUPS_RESOLVE
+    return api;
+}
 
 }  // namespace
 
-Result<HttpConnection> ConnectPrintService() {
-    // Forget the server name cached for this thread, so that each call honours the
-    // environment as it is now.
-    cupsSetServer(nullptr);
-    std::string server = cupsServer();
-    errno = 0;
-    http_t* http = httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectMillis,
-                                nullptr);
-    if (!http) {
-        int err = errno;
-        std::string reason = LastCupsError(err != 0 ? std::strerror(err) : "no answer");
-        return Fail(fmt::format("print service at {} is not available: {}", server, reason));
-    }
-    return HttpConnection(http);
+Result<const CupsApi*> LoadCups() {
+    static const Result<CupsApi> loaded = load();
+    if (!loaded) return Fail(loaded.error());
+    return &*loaded;
 }
 
-std::string LastCupsError(const char* fallback) {
-    const char* text = cupsLastErrorString();
+Result<HttpConnection> ConnectPrintService(const CupsApi& cups) {
+    // Forget the server name cached for this thread, so that each call honours the
+    // environment as it is now.
+    cups.cupsSetServer(nullptr);
+    std::string server = cups.cupsServer();
+    errno = 0;
+    http_t* http = cups.httpConnect2(server.c_str(), cups.ippPort(), nullptr, AF_UNSPEC, cups.cupsEncryption(), 1,
+                                     kConnectMillis, nullptr);
+    if (!http) {
+        int err = errno;
+        std::string reason = LastCupsError(cups, err != 0 ? std::strerror(err) : "no answer");
+        return Fail(fmt::format("print service at {} is not available: {}", server, reason));
+    }
+    return HttpConnection(http, HttpCloser{&cups});
+}
+
+std::string LastCupsError(const CupsApi& cups, const char* fallback) {
+    const char* text = cups.cupsLastErrorString();
     if (text == nullptr || *text == '\0') return fallback;
     return text;
 }

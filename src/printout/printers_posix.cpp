@@ -13,51 +13,57 @@ namespace qvx::printout {
 namespace {
 
 struct IppDeleter {
-    void operator()(ipp_t* p) const { ippDelete(p); }
+    const detail::CupsApi* cups;
+    void operator()(ipp_t* p) const { cups->ippDelete(p); }
 };
 
 Error listError(const Error& cause) { return Error::Wrap("cannot query printers from cups", cause); }
 
-std::string textOf(ipp_attribute_t* attr) {
-    const char* s = ippGetString(attr, 0, nullptr);
+std::string textOf(const detail::CupsApi& cups, ipp_attribute_t* attr) {
+    const char* s = cups.ippGetString(attr, 0, nullptr);
     return s ? s : "";
 }
 
 }  // namespace
 
 Result<std::vector<Printer>> ListInstalled() {
-    auto conn = detail::ConnectPrintService();
+    auto api = detail::LoadCups();
+    if (!api) return Fail(listError(api.error()));
+    const detail::CupsApi& cups = **api;
+    auto conn = detail::ConnectPrintService(cups);
     if (!conn) return Fail(listError(conn.error()));
 
-    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    ipp_t* request = cups.ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     static const char* const kAttributes[] = {"printer-name", "printer-make-and-model", "device-uri"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttributes);
-    std::unique_ptr<ipp_t, IppDeleter> response(cupsDoRequest(conn->get(), request, "/"));
-    ipp_status_t status = cupsLastError();
+    cups.ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kAttributes);
+    std::unique_ptr<ipp_t, IppDeleter> response(cups.cupsDoRequest(conn->get(), request, "/"), IppDeleter{&cups});
+    ipp_status_t status = cups.cupsLastError();
 
     std::vector<Printer> printers;
     if (status == IPP_STATUS_ERROR_NOT_FOUND) return printers;  // no queues at all
     if (!response || status > IPP_STATUS_OK_EVENTS_COMPLETE)
-        return Fail(listError(Error(detail::LastCupsError("no answer from the print service"))));
+        return Fail(listError(Error(detail::LastCupsError(cups, "no answer from the print service"))));
 
     // Each printer is one group of attributes; groups are separated by a nameless one.
-    ipp_attribute_t* attr = ippFirstAttribute(response.get());
+    ipp_attribute_t* attr = cups.ippFirstAttribute(response.get());
     while (attr != nullptr) {
-        while (attr != nullptr && ippGetGroupTag(attr) != IPP_TAG_PRINTER) attr = ippNextAttribute(response.get());
+        while (attr != nullptr && cups.ippGetGroupTag(attr) != IPP_TAG_PRINTER)
+            attr = cups.ippNextAttribute(response.get());
         if (attr == nullptr) break;
         Printer p;
         bool named = false;
-        for (; attr != nullptr && ippGetGroupTag(attr) == IPP_TAG_PRINTER; attr = ippNextAttribute(response.get())) {
-            const char* name = ippGetName(attr);
+        for (; attr != nullptr && cups.ippGetGroupTag(attr) == IPP_TAG_PRINTER;
+             attr = cups.ippNextAttribute(response.get())) {
+            const char* name = cups.ippGetName(attr);
             if (name == nullptr) break;
             std::string_view key(name);
             if (key == "printer-name") {
-                p.Name = textOf(attr);
+                p.Name = textOf(cups, attr);
                 named = true;
             } else if (key == "printer-make-and-model") {
-                p.DriverName = textOf(attr);
+                p.DriverName = textOf(cups, attr);
             } else if (key == "device-uri") {
-                p.PortName = textOf(attr);
+                p.PortName = textOf(cups, attr);
             }
         }
         if (named) printers.push_back(std::move(p));
