@@ -336,12 +336,18 @@ private:
     Result<std::string> readBodyBlocking(std::size_t limit) {
         if (ioc_.get_executor().running_in_this_thread())
             return Fail("request body read on an I/O thread");
-        std::promise<Result<std::string>> promise;
-        auto future = promise.get_future();
-        auto done = [&promise](Result<std::string> r) { promise.set_value(std::move(r)); };
+        // Shared, so that the promise outlives set_value even when the waiting thread wakes and
+        // returns before the I/O thread has left that call.
+        auto promise = std::make_shared<std::promise<Result<std::string>>>();
+        auto future = promise->get_future();
+        auto done = [promise](Result<std::string> r) { promise->set_value(std::move(r)); };
         if (!sh_->Post(ioc_, [self = shared_from_this(), limit, done] { self->startBody(limit, done); }))
             return Fail("server stopped");
-        return future.get();
+        try {
+            return future.get();
+        } catch (const std::future_error&) {
+            return Fail("connection closed");  // the read was dropped with its I/O thread
+        }
     }
 
     using BodyDone = std::function<void(Result<std::string>)>;
