@@ -7,5 +7,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target quorvex_printing_service
-export QVX_PRINTER_STUB_DIR="${QVX_PRINTER_STUB_DIR:-$PWD/tickets}"
+# Set QVX_PRINTER_STUB_DIR= (empty) to print to real printers instead.
+export QVX_PRINTER_STUB_DIR="${QVX_PRINTER_STUB_DIR-$PWD/tickets}"
 exec build/release/quorvex_printing_service
