@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# Proves the Windows agent under Wine, end to end: console mode (health, a ticket with an image
+# to stub files and to a fake network printer, every decoder path, Ctrl+C), service mode (sc
+# create, net start/stop, a consistent snapshot, a taken port), the spooler through a private
+# CUPS server, and the printer listing through a stand-in powershell.exe.
+#
+# Self-contained: installs what is missing, builds the windows preset, works in a fresh Wine
+# prefix under a temporary directory on ports of its own, and removes everything it started.
+# Every wait has a time limit. Exit status 0 when every check passed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+checks="python3 $root/scripts/wine-checks.py"
+
+QVX_EXTRA_PACKAGES="wine wine64 g++-mingw-w64-x86-64-posix cups cups-client ${QVX_EXTRA_PACKAGES:-}" \
+  scripts/install-deps.sh
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+exe=$root/build/windows/quorvex_printing_service.exe
+
+work=$(mktemp -d /tmp/qvx-wine.XXXXXX)
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No display: Wine must not try to open windows or ask to install its browser and .NET.
+unset DISPLAY WAYLAND_DISPLAY
+pids=()
+failed=0
+
+log() { printf '== %s\n' "$*" >&2; }
+fail() { printf 'FAIL: %s\n' "$*" >&2; failed=1; }
+
+cleanup() {
+  set +e
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  timeout 30 wineserver -k >/dev/null 2>&1
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  if [[ $failed -ne 0 && -d $work ]]; then
+    for f in "$work"/*.log "$work"/cups/log/error_log; do
+      [[ -f $f ]] && { echo "--- $f"; tail -n 40 "$f"; } >&2
+    done
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'fail "${BASH_SOURCE[0]}:$LINENO: command failed"' ERR
+
+# Runs a command with a time limit, without the Wine debug chatter.
+w() { timeout "${WT:-120}" wine "$@" 2>>"$work/wine.log"; }
+
+# Waits until a background process ends within a limit; its exit status, or 124 on time-out.
+wait_exit() {
+  local pid=$1 limit=$2 end=$((SECONDS + $2))
+  while kill -0 "$pid" 2>/dev/null; do
+    if ((SECONDS >= end)); then kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; return 124; fi
+    sleep 0.2
+  done
+  local rc=0
+  wait "$pid" || rc=$?
+  return $rc
+}
+
+# Starts a helper of wine-checks.py in the background and waits until it says it is ready.
+start_helper() {
+  local ready=$work/ready.$RANDOM
+  $checks "$@" "$ready" >>"$work/helpers.log" 2>&1 &
+  pids+=($!)
+  local end=$((SECONDS + 20))
+  until [[ -e $ready ]]; do
+    ((SECONDS < end)) || { fail "helper $1 did not start"; exit 1; }
+    sleep 0.1
+  done
+}
+
+read -r port_console port_spool port_service port_capture < <($checks free-ports 4)
+printer_ip=127.0.0.$((100 + RANDOM % 100))
+
+# --- the prefix ------------------------------------------------------------------------------
+log "fresh Wine prefix in $WINEPREFIX"
+# Wine ends its services (and so ours) when the server goes idle; keep it up until the end.
+mkdir -p "$WINEPREFIX"
+wineserver -p >/dev/null 2>&1 </dev/null
+WT=300 w wineboot --init >/dev/null
+# Creating the prefix can leave two service control managers behind, and a service created
+# through one is then unknown to the other; restart with exactly one.
+timeout 60 wineserver -k
+timeout 60 wineserver -w
+wineserver -p >/dev/null 2>&1 </dev/null
+WT=300 w wineboot >/dev/null
+drive_c=$WINEPREFIX/drive_c
+
+# --- a private CUPS server with a raw queue, which Wine's spooler sees as a printer ------------
+cups=$work/cups
+mkdir -p "$cups"/{spool/tmp,cache,state,log}
+chmod 0711 "$work" "$cups" "$cups/spool"
+cat >"$cups/cupsd.conf" <<EOF
+Listen $cups/cups.sock
+LogLevel warn
+Browsing No
+WebInterface No
+DefaultAuthType None
+PreserveJobFiles Yes
+DirtyCleanInterval 0
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+cat >"$cups/cups-files.conf" <<EOF
+ServerRoot $cups
+RequestRoot $cups/spool
+TempDir $cups/spool/tmp
+CacheDir $cups/cache
+StateDir $cups/state
+ErrorLog $cups/log/error_log
+AccessLog $cups/log/access_log
+PageLog $cups/log/page_log
+SystemGroup root
+ServerBin /usr/lib/cups
+DataDir /usr/share/cups
+FileDevice No
+EOF
+/usr/sbin/cupsd -f -c "$cups/cupsd.conf" -s "$cups/cups-files.conf" >"$work/cupsd.log" 2>&1 &
+pids+=($!)
+export CUPS_SERVER=$cups/cups.sock
+end=$((SECONDS + 30))
+until lpstat -r >/dev/null 2>&1; do
+  ((SECONDS < end)) || { fail "private cupsd did not answer"; exit 1; }
+  sleep 0.2
+done
+mkdir -p "$work/spool-capture"
+start_helper listen 127.0.0.1 "$port_capture" "$work/spool-capture"
+# Without -m: a raw queue, which hands the document to the device unchanged.
+lpadmin -p QvxRaw -E -v "socket://127.0.0.1:$port_capture"
+
+# --- a stand-in powershell.exe, found through WINEPATH ---------------------------------------
+mkdir -p "$drive_c/qvxps"
+cat >"$work/ps.c" <<'EOF'
+/* Answers like Get-Printer | ConvertTo-Json would: the contents of C:\qvxps\output.json. */
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <windows.h>
+int main(void) {
+  FILE* calls = fopen("C:\\qvxps\\calls.txt", "ab");
+  if (calls) { fprintf(calls, "%s\n", GetCommandLineA()); fclose(calls); }
+  _setmode(_fileno(stdout), _O_BINARY);
+  FILE* f = fopen("C:\\qvxps\\output.json", "rb");
+  if (!f) return 0;
+  char buf[4096]; size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, n, stdout);
+  fclose(f);
+  return 0;
+}
+EOF
+x86_64-w64-mingw32-gcc-posix -O2 -static "$work/ps.c" -o "$drive_c/qvxps/powershell.exe"
+
+# --- console mode ----------------------------------------------------------------------------
+# A folder with a blank and a non-ASCII letter: the agent finds itself and its queue there.
+console_dir="$drive_c/qvx/caja ñ"
+mkdir -p "$console_dir"
+cp "$exe" "$console_dir/"
+base=http://127.0.0.1:$port_console
+
+log "console mode: stub output, network printer, every image decoder"
+mkdir -p "$work/tcp-capture"
+start_helper listen "$printer_ip" 9100 "$work/tcp-capture"
+QVX_PORT=$port_console QVX_TOKEN=wine-test-token QVX_PRINTER_STUB_DIR=stub \
+  QVX_TCP_WHITELIST=127.0.0.0/8 \
+  wine "C:\\qvx\\caja ñ\\quorvex_printing_service.exe" 2>"$work/console.log" &
+agent=$!
+pids+=($agent)
+$checks wait-health "$base" 120 || fail "console agent did not answer /health"
+stub_job=$($checks stub-ticket "$base" "$console_dir/stub") || fail "stub ticket"
+$checks tcp-ticket "$base" "$printer_ip" "$work/tcp-capture" || fail "network printer ticket"
+$checks images "$base" "$console_dir/stub" || fail "image decoders"
+$checks printers "$base" '{"printers":[{"name":"QVX_STUB_PRINTER","driverName":"stub","portName":"FILE:"}],"stubMode":true}' ||
+  fail "printers in stub mode"
+$checks snapshot "$console_dir/print_queue.json" "$stub_job" done || fail "console snapshot beside the .exe"
+
+log "console mode: Ctrl+C stops in order, a second one is absorbed"
+kill -INT "$agent"
+kill -INT "$agent" 2>/dev/null || true
+rc=0
+wait_exit "$agent" 60 || rc=$?
+[[ $rc -eq 0 ]] || fail "console agent exited with $rc after Ctrl+C"
+grep -q "quorvex_printing_service listening on 127.0.0.1:$port_console (MODO STUB: las impresiones van a C:\\\\qvx\\\\caja ñ\\\\stub)" \
+  "$work/console.log" || fail "no stub-mode listening line in the console log"
+
+log "console mode: port already in use"
+start_helper hold-port 127.0.0.1 "$port_spool"
+rc=0
+QVX_PORT=$port_spool timeout 120 wine "C:\\qvx\\caja ñ\\quorvex_printing_service.exe" 2>"$work/busy.log" || rc=$?
+[[ $rc -eq 1 ]] || fail "taken port: exit status $rc, expected 1"
+grep -q "service stopped with error: " "$work/busy.log" || fail "taken port: no error line"
+kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+
+log "console mode: spooler output and the printer listing"
+base=http://127.0.0.1:$port_spool
+WINEPATH='C:\qvxps' QVX_PORT=$port_spool QVX_TOKEN=wine-test-token QVX_MAX_ATTEMPTS=1 \
+  wine "C:\\qvx\\caja ñ\\quorvex_printing_service.exe" 2>"$work/spool.log" &
+agent=$!
+pids+=($agent)
+$checks wait-health "$base" 120 || fail "spooler agent did not answer /health"
+$checks spooler "$base" QvxRaw "$work/spool-capture" "$cups/spool" >"$work/unknown-printer.txt" || fail "spooler"
+
+printf '' >"$drive_c/qvxps/output.json"
+$checks printers "$base" '{"printers":[]}' || fail "listing: no printers"
+printf '{"Name":"Caja","DriverName":"Generic / Text Only","PortName":"USB001"}\r\n' >"$drive_c/qvxps/output.json"
+$checks printers "$base" '{"printers":[{"name":"Caja","driverName":"Generic / Text Only","portName":"USB001"}]}' ||
+  fail "listing: one printer"
+printf '[{"Name":"B","DriverName":null,"PortName":"IP_10.0.0.9"},{"name":"","DRIVERNAME":"d","PortName":"p","Extra":1}]' \
+  >"$drive_c/qvxps/output.json"
+$checks printers "$base" '{"printers":[{"name":"B","driverName":"","portName":"IP_10.0.0.9"},{"name":"","driverName":"d","portName":"p"}]}' ||
+  fail "listing: an array"
+grep -q -- '-NoProfile -NonInteractive -Command "Get-Printer | Select-Object Name,DriverName,PortName | ConvertTo-Json -Depth 3"' \
+  "$drive_c/qvxps/calls.txt" || fail "stand-in powershell called with $(cat "$drive_c/qvxps/calls.txt")"
+# Without the stand-in Wine's own powershell.exe answers, with nothing: no printers.
+rm "$drive_c/qvxps/powershell.exe"
+$checks printers "$base" '{"printers":[]}' || fail "listing through Wine's own powershell"
+kill -INT "$agent"
+rc=0
+wait_exit "$agent" 60 || rc=$?
+[[ $rc -eq 0 ]] || fail "spooler agent exited with $rc after Ctrl+C"
+
+# --- service mode ----------------------------------------------------------------------------
+log "service mode: sc create, net start, health, net stop"
+svc_dir=$drive_c/qvxsvc
+mkdir -p "$svc_dir"
+cp "$exe" "$svc_dir/"
+printf 'QVX_PORT=%s\r\nQVX_TOKEN=wine-test-token\r\nQVX_PRINTER_STUB_DIR=stub\r\n' "$port_service" >"$svc_dir/agent.env"
+base=http://127.0.0.1:$port_service
+svc=QuorvexPrintingService
+
+state() { w sc query "$svc" | tr -d '\r' | awk '$1 == "STATE" {print $4} $1 == "WIN32_EXIT_CODE" {print $3}' | paste -sd' '; }
+wait_state() {
+  local want=$1 end=$((SECONDS + 60)) got
+  while :; do
+    got=$(state)
+    [[ $got == "$want" ]] && return 0
+    ((SECONDS < end)) || { fail "service state '$got', expected '$want'"; return 1; }
+    sleep 0.5
+  done
+}
+
+w sc create "$svc" binPath= 'C:\qvxsvc\quorvex_printing_service.exe' >>"$work/service.log" || fail "sc create"
+w net start "$svc" >>"$work/service.log" || fail "net start"
+$checks wait-health "$base" 120 || fail "service did not answer /health"
+wait_state "RUNNING 0"
+svc_job=$($checks stub-ticket "$base" "$svc_dir/stub") || fail "ticket through the service"
+w net stop "$svc" >>"$work/service.log" || fail "net stop"
+wait_state "STOPPED 0"
+$checks snapshot "$svc_dir/print_queue.json" "$svc_job" done || fail "service snapshot"
+pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null && fail "service process still running after net stop"
+
+log "service mode: a taken port stops the service with exit code 0"
+start_helper hold-port 127.0.0.1 "$port_service"
+w net start "$svc" >>"$work/service.log" || true  # the start itself succeeds; the run ends at once
+wait_state "STOPPED 0"
+if grep -q "service stopped with error" "$work/wine.log"; then fail "service mode logged its run error"; fi
+
+if [[ $failed -ne 0 ]]; then
+  echo "wine-test: FAILED" >&2
+  exit 1
+fi
+echo "wine-test: all checks passed"
