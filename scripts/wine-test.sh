@@ -258,9 +258,14 @@ pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null && fail "service process s
 
 log "service mode: a taken port stops the service with exit code 0"
 start_helper hold-port 127.0.0.1 "$port_service"
-w net start "$svc" >>"$work/service.log" || true  # the start itself succeeds; the run ends at once
+# The service reaches running (net start waits for that), then its run ends at once and it is
+# reported stopped with exit code 0. A service has no standard error, so nothing it could log
+# would show; that the handler itself logs nothing is a unit test's business.
+w net start "$svc" >"$work/service-busy.log" || true
+cat "$work/service-busy.log" >>"$work/service.log"
+grep -q "started successfully" "$work/service-busy.log" || fail "service with a taken port never ran"
 wait_state "STOPPED 0"
-if grep -q "service stopped with error" "$work/wine.log"; then fail "service mode logged its run error"; fi
+pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null && fail "service process still running with a taken port"
 
 if [[ $failed -ne 0 ]]; then
   echo "wine-test: FAILED" >&2

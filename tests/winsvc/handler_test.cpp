@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -110,6 +112,7 @@ TEST(ServiceHandlerTest, InterrogateRepeatsCurrentStatusAndOtherCodesAreIgnored)
 }
 
 TEST(ServiceHandlerTest, RunEndingByItselfStopsSilently) {
+    qvx::testing::LogCapture logs;
     Harness h;
     h.handler.run = [](RunContext&) -> Status { return Fail("listen tcp 127.0.0.1:17891: address in use"); };
     h.Start();
@@ -117,6 +120,7 @@ TEST(ServiceHandlerTest, RunEndingByItselfStopsSilently) {
     EXPECT_EQ(h.result.get(), (ExecuteResult{false, 0}));
     // No stop-pending report: the service goes straight from running to stopped.
     EXPECT_EQ(h.dispatcher.reports(), (std::vector{kStartPending, kRunning}));
+    EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(ServiceHandlerTest, RunningIsReportedBeforeTheRunHasStarted) {
