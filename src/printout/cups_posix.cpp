@@ -21,7 +21,7 @@ Result<CupsApi> load() {
     void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return Fail(loadError(::dlerror()));
     CupsApi api;
-    // A symbol is never null in this library, so null means missing.
+    // None of these functions sits at address zero: a null answer means the name is missing.
 #define QVX_CUPS_RESOLVE(name)                                                        \
     api.name = reinterpret_cast<decltype(api.name)>(::dlsym(lib, #name));             \
     if (api.name == nullptr) return Fail(loadError(::dlerror()));
