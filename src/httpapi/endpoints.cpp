@@ -8,20 +8,13 @@
 #include "common/json_value.h"
 #include "common/text.h"
 #include "escpos/escpos.h"
+#include "httpapi/print_request.h"
 #include "httpapi/server.h"
 #include "printout/printout.h"
 
 namespace qvx::httpapi {
 
 namespace {
-
-struct printRequest {
-    std::vector<escpos::Operacion> Operaciones;
-    std::string NombreImpresora;
-    std::string RequestID;
-    std::string TargetHost;
-    std::string Source;
-};
 
 Status decodeString(const json::Object& obj, std::string_view key, std::string& out) {
     const json::Value* v = json::FindField(obj, key);
@@ -31,8 +24,8 @@ Status decodeString(const json::Object& obj, std::string_view key, std::string& 
     return {};
 }
 
-// One JSON value, keys matched without regard to case (exact match first), unknown keys
-// ignored, null or missing leaving a field empty, a wrong type refusing the whole body.
+}  // namespace
+
 Result<printRequest> decodePrintRequest(std::string_view body) {
     auto doc = json::Parse(body);
     if (!doc) return Fail(doc.error().message());
@@ -57,6 +50,8 @@ Result<printRequest> decodePrintRequest(std::string_view body) {
     if (auto st = decodeString(obj, "source", req.Source); !st) return std::unexpected(st.error());
     return req;
 }
+
+namespace {
 
 std::string jobJSON(const jobs::Job& job) {
     std::string out;

@@ -1,0 +1,25 @@
+#pragma once
+// The body of POST /print, decoded. Internal to the HTTP API, its tests and its fuzz target.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "escpos/escpos.h"
+
+namespace qvx::httpapi {
+
+struct printRequest {
+    std::vector<escpos::Operacion> Operaciones;
+    std::string NombreImpresora;
+    std::string RequestID;
+    std::string TargetHost;
+    std::string Source;
+};
+
+// One JSON value, keys matched without regard to case (exact match first), unknown keys
+// ignored, null or missing leaving a field empty, a wrong type refusing the whole body.
+Result<printRequest> decodePrintRequest(std::string_view body);
+
+}  // namespace qvx::httpapi
