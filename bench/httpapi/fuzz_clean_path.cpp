@@ -1,15 +1,24 @@
-// The router's path cleaning and decoding, on any request path. A clean path is rooted, has
-// no empty, "." or ".." segment and cleans to itself: anything else would bounce a client
-// between redirects or let a path reach a route it does not name.
+// The router on any request path: cleaning, redirecting and matching. A clean path is rooted,
+// has no empty, "." or ".." segment and cleans to itself, so a redirect is followed at most
+// once; a path that is not redirected reaches the route MayBlock predicted.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "httpapi/server.h"
 #include "security/http_types.h"
 
+using namespace qvx;
+
 namespace {
+
+[[noreturn]] void broken(const char* what) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
 
 bool isClean(std::string_view p) {
     if (p.empty() || p.front() != '/') return false;
@@ -25,15 +34,55 @@ bool isClean(std::string_view p) {
     }
 }
 
+// The agent's route table; each handler answers with its own status so the test can see
+// which one ran. Only "/health" does not block.
+const httpapi::Mux& mux() {
+    static const httpapi::Mux& m = *[] {
+        auto* m = new httpapi::Mux;
+        auto answer = [](int status) { return [status](security::ResponseWriter& w, security::Request&) { w.WriteHeader(status); }; };
+        m->Handle("/health", answer(201), false);
+        m->Handle("/printers", answer(202), true);
+        m->Handle("/print", answer(203), true);
+        m->Handle("/jobs", answer(204), true);
+        m->Handle("/jobs/", answer(205), true);
+        return m;
+    }();
+    return m;
+}
+
+int serve(const std::string& path, std::string* location) {
+    security::Request r;
+    r.method = "GET";
+    r.path = path;
+    r.rawQuery = "wait=1";
+    security::ResponseWriter w;
+    mux().Serve(w, r);
+    if (!w.wroteHeader()) broken("no answer");
+    if (location != nullptr) *location = std::string(w.GetHeader("Location"));
+    return w.status();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view path(reinterpret_cast<const char*>(data), size);
-    std::string clean = qvx::httpapi::cleanPath(path);
-    if (!isClean(clean) || qvx::httpapi::cleanPath(clean) != clean) __builtin_trap();
-    if (auto decoded = qvx::security::Unescape(clean, false)) {
-        std::string again = qvx::httpapi::cleanPath(*decoded);
-        if (!isClean(again)) __builtin_trap();
+    std::string path(reinterpret_cast<const char*>(data), size);
+    std::string clean = httpapi::cleanPath(path);
+    if (!isClean(clean)) broken("a cleaned path is not clean");
+    if (httpapi::cleanPath(clean) != clean) broken("cleaning a clean path changed it");
+
+    std::string location;
+    int status = serve(path, &location);
+    if (clean != path) {
+        if (status != 301 || location != clean + "?wait=1") broken("an unclean path is not redirected to its clean form");
+        status = serve(clean, nullptr);
+        if (status == 301) broken("a redirect leads to another redirect");
     }
+    security::Request r;
+    r.method = "GET";
+    r.path = clean;
+    bool blocks = mux().MayBlock(r);
+    if (status != 404 && status != 201 && status != 202 && status != 203 && status != 204 && status != 205)
+        broken("an unexpected answer");
+    if (blocks != (status >= 202 && status <= 205)) broken("MayBlock disagrees with the route taken");
     return 0;
 }
