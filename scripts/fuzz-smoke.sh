@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Builds every fuzz target (the `fuzz` preset: clang 16, ASan and UBSan, libFuzzer) and runs
-# each for QVX_FUZZ_SECONDS (default 30), starting from seeds of known-good input. Fails on
-# the first crash, leak, hang or broken invariant, leaving the input that caused it in
-# <build>/fuzz-runs/<target>/crash-*.
+# each for QVX_FUZZ_SECONDS (default 30), starting from seeds of known-good input. Fails when
+# any target meets a crash, leak, hang or broken invariant; the input that caused it is left
+# in <build>/fuzz-runs/<target>/ (crash-*, leak-*, timeout-*, oom-*), its log beside it.
 #
 #   QVX_FUZZ_SECONDS   seconds per target (default 30)
 #   QVX_FUZZ_TARGETS   space-separated subset of target names (default: all)
-#   QVX_FUZZ_JOBS      targets run at once (default 1)
+#   QVX_FUZZ_JOBS      targets run at once (default: one per core)
 #   QVX_FUZZ_BUILD_DIR build directory (default build/fuzz, the preset's)
 #
 # The corpus each target grows is kept between runs, so a longer run picks up where the
 # last one stopped; delete <build>/fuzz-runs to start from the seeds again.
+
+# One compound command, read whole before it runs: editing this file cannot disturb a long run.
+{
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,7 +21,7 @@ root=$PWD
 QVX_EXTRA_PACKAGES="clang-16 libclang-rt-16-dev llvm-16 ${QVX_EXTRA_PACKAGES:-}" scripts/install-deps.sh
 
 seconds=${QVX_FUZZ_SECONDS:-30}
-jobs=${QVX_FUZZ_JOBS:-1}
+jobs=${QVX_FUZZ_JOBS:-$(nproc)}
 build=${QVX_FUZZ_BUILD_DIR:-$root/build/fuzz}
 runs=$build/fuzz-runs
 
@@ -141,7 +144,7 @@ run_target() {  # run_target <name> <binary> [flags...]
     echo "ok    $name: ${execs:-?} runs in ${seconds}s"
   else
     echo "FAIL  $name: see $dir/log.txt" >&2
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|artifact_prefix|Test unit written)' "$dir/log.txt" | head -n 8 >&2
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|invariant broken|.*runtime error|artifact_prefix|Test unit written)' "$dir/log.txt" | head -n 8 >&2
     return 1
   fi
 }
@@ -162,3 +165,4 @@ for entry in "${targets[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 exit $failed
+}
