@@ -55,11 +55,11 @@ BENCHMARK(BM_BuildMixedText);
 // A receipt logo-like image: soft gradients with sharp-edged shapes and some noise.
 testing::Bytes logoPng() {
     constexpr int w = 576, h = 2000;
-    testing::PngSpec spec;
-    spec.width = w;
-    spec.height = h;
-    spec.colorType = PNG_COLOR_TYPE_RGB;
-    spec.pixels.reserve(w * h * 3);
+    testing::PngImage img;
+    img.width = w;
+    img.height = h;
+    img.colorType = PNG_COLOR_TYPE_RGB;
+    img.pixels.reserve(w * h * 3);
     std::uint32_t seed = 12345;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -67,11 +67,11 @@ testing::Bytes logoPng() {
             int noise = static_cast<int>((seed >> 16) & 15);
             bool shape = ((x / 48 + y / 40) % 3 == 0) || ((x - 288) * (x - 288) + (y % 400 - 200) * (y % 400 - 200) < 90 * 90);
             int base = shape ? 30 : 140 + (x + y) % 100;
-            spec.pixels.push_back(static_cast<std::uint8_t>(base + noise));
-            spec.pixels.push_back(static_cast<std::uint8_t>(base + noise / 2));
-            spec.pixels.push_back(static_cast<std::uint8_t>(shape ? base : 255 - noise));
+            img.pixels.push_back(static_cast<std::uint8_t>(base + noise));
+            img.pixels.push_back(static_cast<std::uint8_t>(base + noise / 2));
+            img.pixels.push_back(static_cast<std::uint8_t>(shape ? base : 255 - noise));
         }
-    return testing::EncodePng(spec);
+    return testing::EncodePng(img);
 }
 
 struct MemReader {

@@ -71,7 +71,7 @@ TEST(ImageDecoder, DetectFormat) {
 TEST(ImageDecoder, PngPixelRules) {
     struct Case {
         const char* name;
-        testing::PngSpec spec;
+        testing::PngImage img;
         std::vector<Rgb16> want;
     } cases[] = {
         {"grey8", {2, 1, PNG_COLOR_TYPE_GRAY, 8, {127, 128}}, {grey(32639), grey(32896)}},
@@ -104,21 +104,21 @@ TEST(ImageDecoder, PngPixelRules) {
          {grey(0), {257, 514, 1028}}},
     };
     for (auto& c : cases) {
-        auto d = decode(testing::EncodePng(c.spec));
+        auto d = decode(testing::EncodePng(c.img));
         ASSERT_TRUE(d) << c.name << ": " << d.error().message();
         EXPECT_EQ(d->rect.minX, 0);
-        EXPECT_EQ(d->rect.width, c.spec.width) << c.name;
+        EXPECT_EQ(d->rect.width, c.img.width) << c.name;
         ASSERT_EQ(d->rows.size(), 1u) << c.name;
         EXPECT_EQ(d->rows[0], c.want) << c.name;
     }
 }
 
 TEST(ImageDecoder, PngInterlacedMatchesPlain) {
-    testing::PngSpec spec{13, 11, PNG_COLOR_TYPE_RGB, 8, {}};
-    for (int i = 0; i < 13 * 11 * 3; ++i) spec.pixels.push_back(static_cast<std::uint8_t>(i * 37));
-    auto plain = decode(testing::EncodePng(spec));
-    spec.interlace = true;
-    auto interlaced = decode(testing::EncodePng(spec));
+    testing::PngImage img{13, 11, PNG_COLOR_TYPE_RGB, 8, {}};
+    for (int i = 0; i < 13 * 11 * 3; ++i) img.pixels.push_back(static_cast<std::uint8_t>(i * 37));
+    auto plain = decode(testing::EncodePng(img));
+    img.interlace = true;
+    auto interlaced = decode(testing::EncodePng(img));
     ASSERT_TRUE(plain && interlaced);
     EXPECT_EQ(plain->rows, interlaced->rows);
     EXPECT_EQ(plain->rows[10][12], (Rgb16{static_cast<std::uint16_t>(((10 * 13 + 12) * 3 * 37 % 256) * 257),
@@ -172,9 +172,9 @@ TEST(ImageDecoder, Jpeg) {
         {"cmyk cyan", 4, {0, 255, 255, 255}, true, {0, 65535, 65535}},
     };
     for (const auto& c : cases) {
-        testing::JpegSpec spec{16, 16, c.components, {}, c.progressive, 100};
-        for (int i = 0; i < 256; ++i) spec.pixels.insert(spec.pixels.end(), c.color.begin(), c.color.end());
-        auto d = decode(testing::EncodeJpeg(spec));
+        testing::JpegImage img{16, 16, c.components, {}, c.progressive, 100};
+        for (int i = 0; i < 256; ++i) img.pixels.insert(img.pixels.end(), c.color.begin(), c.color.end());
+        auto d = decode(testing::EncodeJpeg(img));
         ASSERT_TRUE(d) << c.name << ": " << d.error().message();
         EXPECT_EQ(d->rect.width, 16);
         EXPECT_EQ(d->rect.height, 16);

@@ -13,7 +13,7 @@
 
 namespace qvx::escpos::testing {
 
-Bytes EncodePng(const PngSpec& s) {
+Bytes EncodePng(const PngImage& s) {
     Bytes out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -59,7 +59,7 @@ Bytes EncodePng(const PngSpec& s) {
 }
 
 Bytes SolidPng(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
-    PngSpec s;
+    PngImage s;
     s.width = width;
     s.height = height;
     s.colorType = PNG_COLOR_TYPE_RGBA;
@@ -147,7 +147,7 @@ Bytes EncodeGif(int screenWidth, int screenHeight, const std::vector<std::uint8_
     return out;
 }
 
-Bytes EncodeJpeg(const JpegSpec& s) {
+Bytes EncodeJpeg(const JpegImage& s) {
     jpeg_compress_struct c{};
     jpeg_error_mgr jerr{};
     c.err = jpeg_std_error(&jerr);

@@ -12,7 +12,7 @@ namespace qvx::escpos::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct PngSpec {
+struct PngImage {
     int width = 1, height = 1;
     int colorType = 0;  // PNG_COLOR_TYPE_*
     int bitDepth = 8;
@@ -24,7 +24,7 @@ struct PngSpec {
     std::optional<std::uint16_t> trnsGrey;    // tRNS for grey images
     std::optional<std::array<std::uint16_t, 3>> trnsRgb;
 };
-Bytes EncodePng(const PngSpec& spec);
+Bytes EncodePng(const PngImage& img);
 
 // An 8-bit RGBA PNG filled with one colour.
 Bytes SolidPng(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255);
@@ -43,14 +43,14 @@ struct GifFrame {
 Bytes EncodeGif(int screenWidth, int screenHeight, const std::vector<std::uint8_t>& globalColors,
                 const std::vector<GifFrame>& frames);
 
-struct JpegSpec {
+struct JpegImage {
     int width = 8, height = 8;
     int components = 3;  // 1 grey, 3 RGB (stored as YCbCr), 4 CMYK (Adobe, as given)
     Bytes pixels;        // width * height * components
     bool progressive = false;
     int quality = 95;
 };
-Bytes EncodeJpeg(const JpegSpec& spec);
+Bytes EncodeJpeg(const JpegImage& img);
 
 std::string Base64(const Bytes& b);
 

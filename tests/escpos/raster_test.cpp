@@ -92,7 +92,7 @@ TEST(Raster, PixelsToBits) {
     // Row 0: grey 127, 128, 0, 255; row 1: transparent, red, green, blue (8-bit RGBA).
     Bytes rows = raster(Base64(greyPng(4, 1, {127, 128, 0, 255})));
     EXPECT_EQ(rows[8], 0xA0);
-    testing::PngSpec rgba{4, 1, PNG_COLOR_TYPE_RGBA, 8,
+    testing::PngImage rgba{4, 1, PNG_COLOR_TYPE_RGBA, 8,
                           {255, 255, 255, 0, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255}};
     EXPECT_EQ(raster(Base64(testing::EncodePng(rgba)))[8], 0xD0);
 
@@ -187,10 +187,10 @@ TEST(Raster, GifFirstFrame) {
 }
 
 TEST(Raster, JpegDarkAndLight) {
-    testing::JpegSpec spec{16, 8, 1, {}};
+    testing::JpegImage img{16, 8, 1, {}};
     for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 16; ++x) spec.pixels.push_back(x < 8 ? 0 : 255);
-    Bytes r = raster(Base64(testing::EncodeJpeg(spec)));
+        for (int x = 0; x < 16; ++x) img.pixels.push_back(x < 8 ? 0 : 255);
+    Bytes r = raster(Base64(testing::EncodeJpeg(img)));
     ASSERT_EQ(r.size(), 8u + 2 * 8 + 1);
     for (int y = 0; y < 8; ++y) {
         EXPECT_EQ(r[8 + 2 * y], 0xFF) << y;
