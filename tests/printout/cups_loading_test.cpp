@@ -42,14 +42,7 @@ bool mapsCups(pid_t pid) {
     return false;
 }
 
-bool waitListening(AgentProcess& agent, std::uint16_t port) {
-    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (std::chrono::steady_clock::now() < deadline && !agent.Exited()) {
-        if (Conn::Dial("127.0.0.1", port)) return true;
-        std::this_thread::sleep_for(10ms);  // polling a port: there is no event to wait on
-    }
-    return false;
-}
+bool waitListening(AgentProcess& agent, std::uint16_t port) { return WaitListening(agent, port, kStartLimit); }
 
 std::string request(std::uint16_t port, const std::string& method, const std::string& target,
                     const std::string& body = {}) {

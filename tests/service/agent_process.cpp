@@ -141,6 +141,30 @@ std::uint16_t FreePort() {
     return ntohs(a.sin_port);
 }
 
+int ListenOnFreePort(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+bool WaitListening(AgentProcess& agent, std::uint16_t port, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline && !agent.Exited()) {
+        if (Conn::Dial("127.0.0.1", port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling a port: there is no event to wait on
+    }
+    return false;
+}
+
 std::optional<Conn> Conn::Dial(const std::string& ip, std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

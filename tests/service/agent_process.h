@@ -49,6 +49,13 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t FreePort();
 
+// A socket listening on a free port of 127.0.0.1, for tests that need the port taken; -1 on
+// failure. The caller closes it.
+int ListenOnFreePort(std::uint16_t& port);
+
+// Waits until the agent accepts connections on the port, or ends, or the limit passes.
+bool WaitListening(AgentProcess& agent, std::uint16_t port, std::chrono::milliseconds limit);
+
 // A blocking TCP connection with a receive limit on every read.
 class Conn {
 public:

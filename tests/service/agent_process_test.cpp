@@ -26,14 +26,7 @@ std::map<std::string, std::string> baseEnv(const TempDir& dir, std::uint16_t por
 }
 
 // Waits until the agent accepts connections on the port.
-bool waitListening(AgentProcess& agent, std::uint16_t port) {
-    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (std::chrono::steady_clock::now() < deadline && !agent.Exited()) {
-        if (Conn::Dial("127.0.0.1", port)) return true;
-        std::this_thread::sleep_for(10ms);  // polling a port: there is no event to wait on
-    }
-    return false;
-}
+bool waitListening(AgentProcess& agent, std::uint16_t port) { return WaitListening(agent, port, kStartLimit); }
 
 std::string getHealth(std::uint16_t port) {
     auto c = Conn::Dial("127.0.0.1", port);
@@ -82,15 +75,9 @@ TEST(AgentProcess, ServesAndStopsInOrderOnSignal) {
 
 TEST(AgentProcess, PortInUseEndsWithStatusOne) {
     TempDir dir;
-    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-    auto port = ntohs(a.sin_port);
+    std::uint16_t port = 0;
+    int holder = ListenOnFreePort(port);
+    ASSERT_GE(holder, 0);
 
     AgentProcess agent(QVX_AGENT_BINARY, baseEnv(dir, port));
     EXPECT_EQ(agent.WaitExit(kStopLimit), 1);

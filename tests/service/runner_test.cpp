@@ -125,21 +125,16 @@ TEST(Runner, CancelBeforeListeningIsAnOrderlyStop) {
 
 TEST(Runner, ListenerErrorIsReturnedUnchanged) {
     TempDir dir;
-    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t heldPort = 0;
+    int holder = testing::ListenOnFreePort(heldPort);
+    ASSERT_GE(holder, 0);
 
     RunContext ctx;
-    auto st = NewRunner(testConfig(dir, ntohs(a.sin_port))).Run(ctx);
+    auto st = NewRunner(testConfig(dir, heldPort)).Run(ctx);
     ::close(holder);
     ASSERT_FALSE(st);
     EXPECT_FALSE(st.error().Is(httpapi::ServerClosed()));
-    EXPECT_NE(st.error().message().find("127.0.0.1:" + std::to_string(ntohs(a.sin_port))), std::string::npos)
+    EXPECT_NE(st.error().message().find("127.0.0.1:" + std::to_string(heldPort)), std::string::npos)
         << st.error().message();
 }
 
