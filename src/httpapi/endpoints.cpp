@@ -24,7 +24,124 @@ Status decodeString(const json::Object& obj, std::string_view key, std::string& 
     return {};
 }
 
+// Walks a JSON text without building anything. Its answers are only "yes, surely" or "not
+// that I can tell": whatever it does not understand is left to the real parser.
+class Scanner {
+public:
+    explicit Scanner(std::string_view s) : s_(s) {}
+
+    // Whether the text is an object with an "operaciones" member (any letter case) whose
+    // array holds more than `limit` elements; stops at the first element past the limit.
+    bool arrayMemberExceeds(std::string_view name, std::size_t limit) {
+        if (!skipSpace() || s_[i_] != '{') return false;
+        ++i_;
+        for (;;) {
+            if (!skipSpace()) return false;
+            if (s_[i_] == '}') return false;
+            std::string_view key;
+            if (!plainString(key)) return false;
+            if (!skipSpace() || s_[i_] != ':') return false;
+            ++i_;
+            if (!skipSpace()) return false;
+            if (s_[i_] == '[' && equalFoldASCII(key, name)) {
+                ++i_;
+                std::size_t n = 0;
+                if (!skipSpace()) return false;
+                if (s_[i_] != ']') {
+                    for (;;) {
+                        if (++n > limit) return true;
+                        if (!skipValue() || !skipSpace()) return false;
+                        if (s_[i_] == ']') break;
+                        if (s_[i_] != ',') return false;
+                        ++i_;
+                    }
+                }
+                ++i_;
+            } else if (!skipValue()) {
+                return false;
+            }
+            if (!skipSpace()) return false;
+            if (s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            return false;  // "}" or garbage: the real parser decides
+        }
+    }
+
+private:
+    static bool equalFoldASCII(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            char x = a[i], y = b[i];
+            if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+            if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+            if (x != y) return false;
+        }
+        return true;
+    }
+
+    bool skipSpace() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+        return i_ < s_.size();
+    }
+
+    // A key without escapes or non-ASCII bytes (others could fold into the name in ways this
+    // scanner does not know).
+    bool plainString(std::string_view& out) {
+        if (s_[i_] != '"') return false;
+        std::size_t start = ++i_;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '\\' || c >= 0x80 || c < 0x20) return false;
+            ++i_;
+        }
+        if (i_ >= s_.size()) return false;
+        out = s_.substr(start, i_ - start);
+        ++i_;
+        return true;
+    }
+
+    bool skipValue() {
+        std::size_t depth = 0;
+        do {
+            if (!skipSpace()) return false;
+            char c = s_[i_];
+            if (c == '"') {
+                for (++i_; i_ < s_.size() && s_[i_] != '"'; ++i_)
+                    if (s_[i_] == '\\') ++i_;
+                if (i_ >= s_.size()) return false;
+                ++i_;
+            } else if (c == '{' || c == '[') {
+                if (++depth > 64) return false;
+                ++i_;
+                continue;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) return false;
+                --depth;
+                ++i_;
+            } else if (c == ',' || c == ':') {
+                if (depth == 0) return false;
+                ++i_;
+                continue;
+            } else {
+                std::size_t start = i_;
+                while (i_ < s_.size() && std::string_view(" \t\n\r,:]}{[\"").find(s_[i_]) == std::string_view::npos) ++i_;
+                if (i_ == start) return false;
+            }
+        } while (depth > 0);
+        return true;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
 }  // namespace
+
+bool exceedsOperationLimit(std::string_view body) {
+    return Scanner(body).arrayMemberExceeds("operaciones", escpos::kMaxOperaciones);
+}
 
 Result<printRequest> decodePrintRequest(std::string_view body) {
     auto doc = json::Parse(body);
@@ -71,6 +188,11 @@ void Server::handlePrint(ResponseWriter& w, Request& r) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
     auto body = readBodyUTF8(r);
     if (!body) return writeJSONError(w, 400, body.error().message());
+    // A body of a million empty operations would be parsed whole before the compiler counts
+    // them; counting while scanning refuses it at the first one past the limit, with the
+    // compiler's own answer.
+    if (exceedsOperationLimit(*body))
+        return writeJSONError(w, 400, fmt::format("operaciones excede el maximo permitido ({})", escpos::kMaxOperaciones));
     auto req = decodePrintRequest(*body);
     if (!req) return writeJSONError(w, 400, "json invalido: " + req.error().message());
     auto compiled = escpos::Build(req->Operaciones);

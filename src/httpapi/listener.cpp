@@ -100,6 +100,7 @@ struct Shared {
     std::size_t nextIoc = 0;                // accept handler only
 
     std::atomic<bool> shutdownFlag{false};  // read on I/O threads without the lock
+    bool loopbackListener = false;          // set before the first accept
     std::atomic<std::size_t> active{0};     // connections with a request (or a first one) in progress
 
     std::mutex mu;
@@ -158,6 +159,7 @@ bool splitTarget(std::string_view target, std::string_view method, Request& r) {
     } else if (startsWithNoCase(target, "http://") || startsWithNoCase(target, "https://")) {
         std::size_t authority = target.find("://") + 3;
         std::size_t slash = target.find_first_of("/?", authority);
+        r.targetAuthority = std::string(target.substr(authority, slash - authority));
         pathAndQuery = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
     } else if (method == "CONNECT") {
         return true;  // authority form: no path, no route
@@ -297,9 +299,32 @@ private:
         dispatch();
     }
 
+    // The framing rules a request must keep before anything of it is believed: a body
+    // framed any way but plain "chunked" could be read as a second request, and two Host
+    // headers let the Host check judge one while a proxy uses the other.
+    int framingFault(const http::request<CappedBody>& msg) {
+        std::size_t encodings = 0, hosts = 0;
+        bool chunkedOnly = true;
+        for (const auto& f : msg) {
+            if (f.name() == http::field::transfer_encoding) {
+                ++encodings;
+                std::string_view v = f.value();
+                while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+                while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+                if (!security::HeaderNameEqual(v, "chunked")) chunkedOnly = false;
+            } else if (f.name() == http::field::host) {
+                ++hosts;
+            }
+        }
+        if (encodings > 0 && (encodings > 1 || !chunkedOnly)) return 501;
+        if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return 400;
+        return 0;
+    }
+
     void dispatch() {
         phase_ = Phase::handling;
         auto& msg = parser_->get();
+        if (int fault = framingFault(msg)) return failRequest(fault);
         ex_ = std::make_unique<Exchange>();
         Request& req = ex_->req;
         req.method = std::string(msg.method_string());
@@ -307,6 +332,8 @@ private:
         req.headers.reserve(8);
         for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
         keepAlive_ = parser_->keep_alive();
+        http10_ = msg.version() < 11;
+        req.loopbackListener = sh_->loopbackListener;
         expectContinue_ = msg.version() >= 11 && security::HeaderNameEqual(msg[http::field::expect], "100-continue");
         isHead_ = req.method == "HEAD";
         req.bodyReader = [this](std::size_t limit) { return readBodyBlocking(limit); };
@@ -444,6 +471,7 @@ private:
         out_.append("Date: ").append(httpDate()).append("\r\n");
         if (bodyAllowed) out_.append("Content-Length: ").append(std::to_string(w.body().size())).append("\r\n");
         if (close) out_.append("Connection: close\r\n");
+        else if (http10_) out_.append("Connection: keep-alive\r\n");  // else a 1.0 client waits for the close
         out_.append("\r\n");
         std::string_view body = (bodyAllowed && !isHead_) ? std::string_view(w.body()) : std::string_view{};
         write(body, close);
@@ -460,7 +488,9 @@ private:
     // Bad input before any handler: answered in plain text, then the connection ends.
     void failRequest(int status) {
         if (timerArmed_) cancelTimer();
-        std::string_view text = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
+        std::string_view text = status == 431   ? "431 Request Header Fields Too Large"
+                                : status == 501 ? "501 Not Implemented"
+                                                : "400 Bad Request";
         out_ = fmt::format(
             "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
             text, text.size(), text);
@@ -475,7 +505,7 @@ private:
         endActive();
         if (close) return linger();
         keepAlive_ = false;
-        expectContinue_ = continueSent_ = closeAfter_ = isHead_ = false;
+        expectContinue_ = continueSent_ = closeAfter_ = isHead_ = http10_ = false;
         if (sh_->shutdownFlag.load()) return closeNow();
         if (buf_.size() > 0) {  // a pipelined request is already here
             beginActive();
@@ -536,6 +566,7 @@ private:
     bool continueSent_ = false;
     bool closeAfter_ = false;
     bool isHead_ = false;
+    bool http10_ = false;
 };
 
 bool temporaryAcceptError(const error_code& ec) {
@@ -578,6 +609,11 @@ void doAccept(const std::shared_ptr<Shared>& sh) {
         if (conn) asio::post(ioc, [conn] { conn->Start(); });
         doAccept(sh);
     });
+}
+
+bool isLoopbackAddress(const asio::ip::address& a) {
+    if (a.is_loopback()) return true;
+    return a.is_v6() && a.to_v6().is_v4_mapped() && a.to_v6().to_bytes()[12] == 127;
 }
 
 // "host:port" with an IPv6 host in brackets; an empty host listens on every address.
@@ -679,6 +715,7 @@ Status Listener::ListenAndServe(const std::string& address) {
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return listenError("listen", ec);
     std::uint16_t port = acceptor.local_endpoint(ec).port();
+    sh->loopbackListener = isLoopbackAddress(endpoint->address());
 
     {
         std::lock_guard lock(sh->mu);

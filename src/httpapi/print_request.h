@@ -22,4 +22,8 @@ struct printRequest {
 // ignored, null or missing leaving a field empty, a wrong type refusing the whole body.
 Result<printRequest> decodePrintRequest(std::string_view body);
 
+// Whether the body surely holds more operations than the compiler takes, found without
+// decoding it; false whenever unsure (the decoder and the compiler then judge).
+bool exceedsOperationLimit(std::string_view body);
+
 }  // namespace qvx::httpapi

@@ -99,6 +99,30 @@ const Mux::Route* Mux::match(std::string_view p) const {
 
 namespace {
 
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Percent-encodes every byte a path (or, with `query`, a query) may not hold as it is, so the
+// redirect target stays a path on this origin: a backslash, a control or a non-ASCII byte
+// would otherwise let a browser read "/\host" as another host. A "%" that starts a valid
+// escape is kept.
+void appendEncoded(std::string& out, std::string_view s, bool query) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos ||
+                     (query && c == '?');
+        if (c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) plain = true;
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+}
+
 // Routing works on the decoded path; the listener has refused undecodable ones already.
 std::string decodedPath(const Request& r) {
     auto decoded = security::Unescape(r.path, false);
@@ -111,8 +135,13 @@ void Mux::Serve(ResponseWriter& w, Request& r) const {
     if (r.method != "CONNECT") {
         std::string clean = cleanPath(r.path);
         if (clean != r.path) {
-            if (!r.rawQuery.empty()) clean.append("?").append(r.rawQuery);
-            w.SetHeader("Location", std::move(clean));
+            std::string location;
+            appendEncoded(location, clean, false);
+            if (!r.rawQuery.empty()) {
+                location.push_back('?');
+                appendEncoded(location, r.rawQuery, true);
+            }
+            w.SetHeader("Location", std::move(location));
             w.WriteHeader(301);
             return;
         }
@@ -175,7 +204,9 @@ bool hostHeaderIsLoopback(std::string_view hostHeader) {
 
 HandlerFunc withLoopbackHost(HandlerFunc next) {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
-        if (!hostHeaderIsLoopback(text::TrimSpace(r.Header("Host"))))
+        // An absolute-form target names the host the client meant, whatever Host says.
+        if (r.loopbackListener && (!hostHeaderIsLoopback(text::TrimSpace(r.Header("Host"))) ||
+                                   !hostHeaderIsLoopback(r.targetAuthority)))
             return security::WriteTextError(w, 403, "host not allowed");
         next(w, r);
     };
@@ -204,7 +235,9 @@ void Server::routes() {
 
 HandlerFunc Server::Handler() const {
     HandlerFunc routed = [this](ResponseWriter& w, Request& r) { mux_.Serve(w, r); };
-    if (isLoopbackName(cfg_.Host)) routed = withLoopbackHost(std::move(routed));
+    // The listener says whether it is bound to loopback: the configured text may spell the
+    // same address many ways ("[::1]", "127.1").
+    routed = withLoopbackHost(std::move(routed));
     return withLocalCors(std::move(routed), cfg_.AllowedOrigins);
 }
 

@@ -27,6 +27,10 @@ public:
     std::string path;                 // the escaped path of the request target
     std::string rawQuery;             // after "?", without it; empty when absent
     std::vector<HeaderField> headers; // in arrival order
+    // The authority of an absolute-form target ("http://host:port/path"); empty otherwise.
+    std::string targetAuthority;
+    // Set by the listener when it is bound to a loopback address: the Host check applies.
+    bool loopbackListener = false;
 
     // The first value of a header, "" when absent.
     std::string_view Header(std::string_view name) const;

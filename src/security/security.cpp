@@ -45,8 +45,11 @@ bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allo
         if (parsed->has_authority() && !path.empty() && path.front() != '/') return false;
         for (char c : parsed->port())
             if (c < '0' || c > '9') return false;
-        // host_address() leaves out the port and the brackets of an IPv6 literal.
-        host = lowerASCII(text::TrimSpace(parsed->host_address()));
+        // The host as the browser sent it: a browser never sends an escape in an origin's
+        // host, so "evil%2elocalhost" is some other program's name and must not decode into
+        // an allowed one. encoded_host_address() leaves out the port and IPv6 brackets.
+        std::string_view encoded = parsed->encoded_host_address();
+        host = lowerASCII(text::TrimSpace(encoded));
     } catch (const std::exception&) {
         return false;
     }

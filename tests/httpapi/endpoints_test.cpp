@@ -140,6 +140,12 @@ TEST(PrintEndpointTest, RefusedBodiesAnswer400AndQueueNothing) {
     std::string ops301 = R"({"nombreImpresora":"P","operaciones":[)";
     for (int i = 0; i < 301; ++i) ops301 += std::string(i ? "," : "") + R"({"nombre":"Feed","argumentos":[1]})";
     ops301 += "]}";
+    // A million empty operations: refused at the 301st, never parsed whole.
+    std::string million = R"({"OPERACIONES" : [{})";
+    for (int i = 1; i < 1000000; ++i) million += ",{}";
+    million += "], \"nombreImpresora\": \"P\"}";
+    // Past the 301st nothing more is looked at, a broken tail included.
+    std::string brokenTail = ops301.substr(0, ops301.size() - 2) + ",{]]]";
     std::string deep = std::string(10000, '[') + std::string(10000, ']');
     std::string unknownKeys = "{";
     for (int i = 0; i < 2000; ++i) unknownKeys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
@@ -163,6 +169,8 @@ TEST(PrintEndpointTest, RefusedBodiesAnswer400AndQueueNothing) {
         {R"({"operaciones":[]})", "operaciones es requerido"},
         {unknownKeys, "operaciones es requerido"},
         {ops301, "operaciones excede el maximo permitido (300)"},
+        {million, "operaciones excede el maximo permitido (300)"},
+        {brokenTail, "operaciones excede el maximo permitido (300)"},
         {R"({"operaciones":[{"nombre":"Iniciar"}]})", "nombreImpresora o targetHost es requerido"},
         {R"({"operaciones":[{"nombre":"Iniciar"}],"nombreImpresora":"  ","targetHost":" "})",
          "nombreImpresora o targetHost es requerido"},

@@ -174,7 +174,10 @@ TestServer::TestServer(const config::Config& cfg, jobs::Store* store, httpapi::L
     auto boundFuture = bound.get_future();
     opts.onListen = [&bound](std::uint16_t port) { bound.set_value(port); };
     listener_ = std::make_unique<httpapi::Listener>(httpapi::NewServer(cfg, store), std::move(opts));
-    std::packaged_task<Status()> task([this] { return listener_->ListenAndServe("127.0.0.1:0"); });
+    // The configured host, so that the Host check follows what the listener is bound to.
+    std::string host = cfg.Host.empty() ? "127.0.0.1" : cfg.Host;
+    if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+    std::packaged_task<Status()> task([this, address = host + ":0"] { return listener_->ListenAndServe(address); });
     served_ = task.get_future();
     thread_ = std::thread(std::move(task));
     if (boundFuture.wait_for(std::chrono::seconds(10)) != std::future_status::ready)

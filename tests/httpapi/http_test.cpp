@@ -244,3 +244,91 @@ TEST(HttpLifecycleTest, ShutdownStopsAcceptingAndClosesIdleConnections) {
 
 }  // namespace
 }  // namespace qvx::httpapi
+
+namespace qvx::httpapi {
+namespace {
+
+using testing::HttpConn;
+using testing::TestConfig;
+using testing::TestServer;
+
+// What a hostile client may try on framing, redirects and the Host check, answered as a
+// careful server would: never a second request hidden in a body, never a redirect off this
+// origin, never a foreign name through the loopback listener.
+TEST(HttpHostileInputTest, Table) {
+    TestServer srv(TestConfig(), nullptr);
+    struct Case {
+        const char* name;
+        std::string raw;
+        int status;
+        std::string location;  // expected Location when not empty
+        bool closes;
+    } cases[] = {
+        {"backslash redirect", "GET //\\evil.example HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 301, "/%5Cevil.example", false},
+        {"non-ASCII and controls", "GET /a/../caf\xc3\xa9/./x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 301,
+         "/caf%C3%A9/x", false},
+        {"escapes kept, bare percent in query encoded", "GET //x/%41?a=%zz&b=%41 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         301, "/x/%41?a=%25zz&b=%41", false},
+        {"gzip body", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /jobs HTTP/1.1\r\n\r\n",
+         501, "", true},
+        {"chunked then gzip", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+         501, "", true},
+        {"two encodings", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400, "", true},  // the parser itself refuses a repeated "chunked"
+        {"plain chunked", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked \r\n\r\n0\r\n\r\n", 405, "",
+         false},
+        {"two Host headers", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400, "", true},
+        {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", 400, "", true},
+        {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\n\r\n", 200, "", true},
+        {"absolute-form foreign", "GET http://evil.example/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, "", false},
+        {"absolute-form loopback", "GET http://localhost:1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "", false},
+    };
+    for (const auto& c : cases) {
+        HttpConn conn(srv.port(), std::chrono::seconds(10));
+        ASSERT_TRUE(conn.Send(c.raw)) << c.name;
+        auto r = conn.Read();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name;
+        if (!c.location.empty()) {
+            EXPECT_EQ(r->Header("Location"), c.location) << c.name;
+        }
+        if (c.closes) {
+            EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(5))) << c.name;
+        } else {
+            // Nothing of the request was taken for a second one, and the connection still serves.
+            EXPECT_FALSE(conn.Pending()) << c.name;
+            auto again = conn.Do("GET", "/health");
+            ASSERT_TRUE(again) << c.name;
+            EXPECT_EQ(again->status, 200) << c.name;
+        }
+    }
+}
+
+TEST(HttpHostileInputTest, Http10KeepAliveIsAnsweredAsSuch) {
+    TestServer srv(TestConfig(), nullptr);
+    HttpConn conn(srv.port(), std::chrono::seconds(10));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(conn.Send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+        auto r = conn.Read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->Header("Connection"), "keep-alive");
+    }
+}
+
+// The Host check follows the address the listener is bound to, however it was written.
+TEST(HttpHostileInputTest, HostCheckedWhateverTheLoopbackSpelling) {
+    for (const char* host : {"127.1", "localhost", "127.0.0.1"}) {
+        auto cfg = TestConfig();
+        cfg.Host = host;
+        TestServer srv(cfg, nullptr);
+        HttpConn conn(srv.port(), std::chrono::seconds(10));
+        auto r = conn.Do("GET", "/health", {{"Host", "rebound.example"}});
+        ASSERT_TRUE(r) << host;
+        EXPECT_EQ(r->status, 403) << host;
+        EXPECT_EQ(r->body, "host not allowed\n");
+    }
+}
+
+}  // namespace
+}  // namespace qvx::httpapi

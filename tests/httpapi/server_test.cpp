@@ -1,4 +1,5 @@
 // The pieces of the server that need no socket: path cleaning, JSON encoding, body decoding.
+#include "httpapi/print_request.h"
 #include "httpapi/server.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,29 @@ TEST(ReadBodyUTF8Test, ReadsAtMostFourMiBAndWrapsReadErrors) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), "no se pudo leer el body: unexpected EOF");
     EXPECT_TRUE(failed.error().Is(cause));
+}
+
+TEST(OperationLimitScanTest, Table) {
+    auto ops = [](int n, std::string_view key = "operaciones") {
+        std::string s = "{\"x\":{\"operaciones\":[1,2]},\"" + std::string(key) + "\": [";
+        for (int i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"nombre":"Feed","argumentos":["]",{"a":[1]}]})";
+        return s + "]}";
+    };
+    struct Case {
+        std::string body;
+        bool exceeds;
+    } cases[] = {
+        {ops(300), false},
+        {ops(301), true},
+        {ops(301, "OperacioneS"), true},
+        {ops(301, "oper\\u0061ciones"), false},  // escaped keys are the decoder's to judge
+        {ops(301, "operacion"), false},
+        {"[" + ops(301) + "]", false},         // not an object
+        {"{\"operaciones\":[" + std::string(400, '1') + "]}", false},
+        {"", false},
+        {"{\"operaciones\":[1,2,", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exceedsOperationLimit(c.body), c.exceeds) << c.body.substr(0, 60);
 }
 
 }  // namespace

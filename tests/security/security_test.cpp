@@ -24,6 +24,8 @@ TEST(OriginAllowedTest, DefaultList) {
         {"ftp://localhost", true},               // scheme plays no part
         {"//localhost:3000", true},              // a reference with an authority still names a host
         {"http://evil-localhost", false},
+        {"http://evil%2elocalhost", false},      // judged as sent, never decoded
+        {"http://%6cocalhost", false},
         {"http://localhost.example", false},
         {"http://quorvex.com", false},           // parent of an entry is not below it
         {"null", false},
