@@ -7,6 +7,7 @@
 #include "common/context.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "httpapi/httpapi.h"
 #include "service/console.h"
 #include "service/runner.h"
 #include "winsvc/winsvc.h"
@@ -40,6 +41,7 @@ int runConsole(qvx::service::Runner& runner) {
 }  // namespace
 
 int main() {
+    qvx::httpapi::RaiseOpenFileLimit();
     auto runner = qvx::service::NewRunner(qvx::config::Load());
 
     auto isService = qvx::winsvc::IsWindowsService();

@@ -1,6 +1,6 @@
 // The router on any request path: cleaning, redirecting and matching. A clean path is rooted,
 // has no empty, "." or ".." segment and cleans to itself, so a redirect is followed at most
-// once; a path that is not redirected reaches the route MayBlock predicted.
+// once, and its Location is a path of this origin made of plain ASCII only.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,16 +35,16 @@ bool isClean(std::string_view p) {
 }
 
 // The agent's route table; each handler answers with its own status so the test can see
-// which one ran. Only "/health" does not block.
+// which one ran.
 const httpapi::Mux& mux() {
     static const httpapi::Mux& m = *[] {
         auto* m = new httpapi::Mux;
         auto answer = [](int status) { return [status](security::ResponseWriter& w, security::Request&) { w.WriteHeader(status); }; };
-        m->Handle("/health", answer(201), false);
-        m->Handle("/printers", answer(202), true);
-        m->Handle("/print", answer(203), true);
-        m->Handle("/jobs", answer(204), true);
-        m->Handle("/jobs/", answer(205), true);
+        m->Handle("/health", answer(201));
+        m->Handle("/printers", answer(202));
+        m->Handle("/print", answer(203));
+        m->Handle("/jobs", answer(204));
+        m->Handle("/jobs/", answer(205));
         return m;
     }();
     return m;
@@ -73,16 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string location;
     int status = serve(path, &location);
     if (clean != path) {
-        if (status != 301 || location != clean + "?wait=1") broken("an unclean path is not redirected to its clean form");
-        status = serve(clean, nullptr);
+        if (status != 301 || !location.ends_with("?wait=1")) broken("an unclean path is not redirected");
+        std::string target = location.substr(0, location.size() - 7);
+        if (!target.starts_with('/') || target.starts_with("//")) broken("a redirect leaves the origin");
+        for (unsigned char c : target)
+            if (c <= 0x20 || c >= 0x7f || c == '\\') broken("a redirect carries a byte a path may not hold");
+        status = serve(target, nullptr);
         if (status == 301) broken("a redirect leads to another redirect");
     }
-    security::Request r;
-    r.method = "GET";
-    r.path = clean;
-    bool blocks = mux().MayBlock(r);
     if (status != 404 && status != 201 && status != 202 && status != 203 && status != 204 && status != 205)
         broken("an unexpected answer");
-    if (blocks != (status >= 202 && status <= 205)) broken("MayBlock disagrees with the route taken");
     return 0;
 }

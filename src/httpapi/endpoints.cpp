@@ -186,49 +186,73 @@ bool equalFoldASCII(std::string_view a, std::string_view b) { return security::H
 
 void Server::handlePrint(ResponseWriter& w, Request& r) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
-    auto body = readBodyUTF8(r);
-    if (!body) return writeJSONError(w, 400, body.error().message());
-    // A body of a million empty operations would be parsed whole before the compiler counts
-    // them; counting while scanning refuses it at the first one past the limit, with the
-    // compiler's own answer.
-    if (exceedsOperationLimit(*body))
-        return writeJSONError(w, 400, fmt::format("operaciones excede el maximo permitido ({})", escpos::kMaxOperaciones));
-    auto req = decodePrintRequest(*body);
-    if (!req) return writeJSONError(w, 400, "json invalido: " + req.error().message());
-    auto compiled = escpos::Build(req->Operaciones);
-    if (!compiled) return writeJSONError(w, 400, compiled.error().message());
-    auto enq = store_->Enqueue(req->RequestID, req->NombreImpresora, req->TargetHost, req->Source, compiled->bytes,
-                               std::move(compiled->warnings));
-    if (!enq) return writeJSONError(w, 400, enq.error().message());
-
-    jobs::Job job = std::move(enq->job);
-    bool wait = r.QueryValue("wait") == "1" || equalFoldASCII(r.Header("X-Wait"), "1");
-    if (wait) {
-        if (auto done = store_->WaitResult(job.ID, cfg_.WaitResultTimeout)) {
-            job = std::move(*done);
-        } else if (auto now = store_->Get(job.ID)) {
-            job = std::move(*now);
+    withBody(w, [this, &w, &r](Done done) {
+        auto body = readBodyUTF8(r);
+        if (!body) {
+            writeJSONError(w, 400, body.error().message());
+            return done();
         }
-    }
-    int status = 202;
-    if (enq->created && wait) {
-        if (job.Status == jobs::kDone) status = 200;
-        else if (job.Status == jobs::kError || job.Status == jobs::kCanceled) status = 502;
-    }
-    writeJSON(w, status, JSONObject().Bool("created", enq->created).Raw("job", jobJSON(job)));
+        // A body of a million empty operations would be parsed whole before the compiler
+        // counts them; counting while scanning refuses it at the first one past the limit,
+        // with the compiler's own answer.
+        if (exceedsOperationLimit(*body)) {
+            writeJSONError(w, 400, fmt::format("operaciones excede el maximo permitido ({})", escpos::kMaxOperaciones));
+            return done();
+        }
+        auto req = decodePrintRequest(*body);
+        if (!req) {
+            writeJSONError(w, 400, "json invalido: " + req.error().message());
+            return done();
+        }
+        auto compiled = escpos::Build(req->Operaciones);
+        if (!compiled) {
+            writeJSONError(w, 400, compiled.error().message());
+            return done();
+        }
+        auto enq = store_->Enqueue(req->RequestID, req->NombreImpresora, req->TargetHost, req->Source,
+                                   compiled->bytes, std::move(compiled->warnings));
+        if (!enq) {
+            writeJSONError(w, 400, enq.error().message());
+            return done();
+        }
+        bool created = enq->created;
+        bool wait = r.QueryValue("wait") == "1" || equalFoldASCII(r.Header("X-Wait"), "1");
+        if (!wait) {
+            writeJSON(w, 202, JSONObject().Bool("created", created).Raw("job", jobJSON(enq->job)));
+            return done();
+        }
+        std::string id = enq->job.ID;
+        waitResult(w, id, [this, &w, created, job = std::move(enq->job), done](std::optional<jobs::Job> got) mutable {
+            if (got) {
+                job = std::move(*got);
+            } else if (auto now = store_->Get(job.ID)) {
+                job = std::move(*now);
+            }
+            int status = 202;
+            if (created) {
+                if (job.Status == jobs::kDone) status = 200;
+                else if (job.Status == jobs::kError || job.Status == jobs::kCanceled) status = 502;
+            }
+            writeJSON(w, status, JSONObject().Bool("created", created).Raw("job", jobJSON(job)));
+            done();
+        });
+    });
 }
 
 void Server::handleJobs(ResponseWriter& w, Request& r) {
     if (r.method != "GET") return writeJSONError(w, 405, "method not allowed");
-    std::string list = "[";
-    bool first = true;
-    for (const auto& job : store_->Recent(50)) {
-        if (!first) list.push_back(',');
-        first = false;
-        jobs::AppendJobJSON(list, job);
-    }
-    list.push_back(']');
-    writeJSON(w, 200, JSONObject().Raw("jobs", std::move(list)));
+    offload(w, [this, &w](Done done) {
+        std::string list = "[";
+        bool first = true;
+        for (const auto& job : store_->Recent(50)) {
+            if (!first) list.push_back(',');
+            first = false;
+            jobs::AppendJobJSON(list, job);
+        }
+        list.push_back(']');
+        writeJSON(w, 200, JSONObject().Raw("jobs", std::move(list)));
+        done();
+    });
 }
 
 void Server::handleJobByID(ResponseWriter& w, Request& r) {
@@ -246,17 +270,31 @@ void Server::handleJobByID(ResponseWriter& w, Request& r) {
     if (hasAction) {
         if (action != "cancel") return writeJSONError(w, 404, "ruta no encontrada");
         if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
-        auto canceled = store_->Cancel(id);
-        if (!canceled) return writeJSONError(w, 409, canceled.error().message());
-        return writeJob(w, 200, *canceled);
+        return offload(w, [this, &w, id](Done done) {
+            auto canceled = store_->Cancel(id);
+            if (!canceled) writeJSONError(w, 409, canceled.error().message());
+            else writeJob(w, 200, *canceled);
+            done();
+        });
     }
     if (r.method != "GET") return writeJSONError(w, 404, "ruta no encontrada");
-    auto job = store_->Get(id);
-    if (!job) return writeJSONError(w, 404, "trabajo no encontrado");
-    if (r.QueryValue("wait") == "1" && !jobs::isTerminal(job->Status)) {
-        if (auto done = store_->WaitResult(id, cfg_.WaitResultTimeout)) job = std::move(done);
-    }
-    writeJob(w, 200, *job);
+    bool wait = r.QueryValue("wait") == "1";
+    offload(w, [this, &w, id, wait](Done done) {
+        auto job = store_->Get(id);
+        if (!job) {
+            writeJSONError(w, 404, "trabajo no encontrado");
+            return done();
+        }
+        if (!wait || jobs::isTerminal(job->Status)) {
+            writeJob(w, 200, *job);
+            return done();
+        }
+        waitResult(w, id, [&w, job = std::move(*job), done](std::optional<jobs::Job> got) mutable {
+            if (got) job = std::move(*got);
+            writeJob(w, 200, job);
+            done();
+        });
+    });
 }
 
 void Server::handlePrinters(ResponseWriter& w, Request& r) {
@@ -267,15 +305,21 @@ void Server::handlePrinters(ResponseWriter& w, Request& r) {
         list.push_back(']');
         return writeJSON(w, 200, JSONObject().Raw("printers", std::move(list)).Bool("stubMode", true));
     }
-    auto printers = printout::ListInstalled();
-    if (!printers) return writeJSONError(w, 500, printers.error().message());
-    std::string list = "[";
-    for (std::size_t i = 0; i < printers->size(); ++i) {
-        if (i > 0) list.push_back(',');
-        printout::AppendPrinterJSON(list, (*printers)[i]);
-    }
-    list.push_back(']');
-    writeJSON(w, 200, JSONObject().Raw("printers", std::move(list)));
+    offload(w, [&w](Done done) {
+        auto printers = printout::ListInstalled();
+        if (!printers) {
+            writeJSONError(w, 500, printers.error().message());
+            return done();
+        }
+        std::string list = "[";
+        for (std::size_t i = 0; i < printers->size(); ++i) {
+            if (i > 0) list.push_back(',');
+            printout::AppendPrinterJSON(list, (*printers)[i]);
+        }
+        list.push_back(']');
+        writeJSON(w, 200, JSONObject().Raw("printers", std::move(list)));
+        done();
+    });
 }
 
 }  // namespace qvx::httpapi

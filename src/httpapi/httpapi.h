@@ -21,6 +21,11 @@ class Server;
 // the routes. The store is shared, never owned.
 std::shared_ptr<Server> NewServer(const config::Config& cfg, jobs::Store* store);
 
+// Raises the process's soft limit on open files to its hard limit, so that the connections a
+// service manager's default limit allows (often 1024) are not the agent's ceiling. Called
+// once at start, before any thread.
+void RaiseOpenFileLimit();
+
 // The error ListenAndServe returns after Shutdown; compare with Error::Is.
 const Error& ServerClosed();
 

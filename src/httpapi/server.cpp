@@ -61,6 +61,33 @@ Result<std::string> readBodyUTF8(Request& r) {
     return out;
 }
 
+void offload(ResponseWriter& w, std::function<void(Done done)> work) {
+    auto ex = w.Defer();
+    if (!ex) return work([] {});
+    ex->Blocking([ex, work = std::move(work)] { work([ex] { ex->Finish(); }); });
+}
+
+void withBody(ResponseWriter& w, std::function<void(Done done)> next) {
+    auto ex = w.Defer();
+    if (!ex) return next([] {});
+    ex->ReadBody(kMaxBodyBytes, [ex, next = std::move(next)] { next([ex] { ex->Finish(); }); });
+}
+
+void Server::waitResult(ResponseWriter& w, const std::string& id,
+                        std::function<void(std::optional<jobs::Job>)> then) {
+    auto ex = w.Defer();
+    if (!ex) return then(store_->WaitResult(id, cfg_.WaitResultTimeout));
+    // The deadline is fixed once, now; the connection's timer keeps it and the store only
+    // tells the job's changes. A waiter costs a socket, a timer and a list entry.
+    auto now = std::chrono::steady_clock::now();
+    auto room = std::chrono::steady_clock::time_point::max() - now;
+    auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.WaitResultTimeout);
+    auto deadline = limit > room ? std::chrono::steady_clock::time_point::max() : now + limit;
+    auto wait = store_->WaitResultAsync(
+        id, deadline, [ex](std::function<void()> f) { ex->Blocking(std::move(f)); }, std::move(then));
+    ex->At(deadline, [wait] { wait->Expire(); });
+}
+
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return "/";
     std::vector<std::string_view> segments;
@@ -84,9 +111,7 @@ std::string cleanPath(std::string_view path) {
     return out;
 }
 
-void Mux::Handle(std::string pattern, HandlerFunc handler, bool mayBlock) {
-    routes_.push_back({std::move(pattern), std::move(handler), mayBlock});
-}
+void Mux::Handle(std::string pattern, HandlerFunc handler) { routes_.push_back({std::move(pattern), std::move(handler)}); }
 
 const Mux::Route* Mux::match(std::string_view p) const {
     const Route* best = nullptr;
@@ -149,12 +174,6 @@ void Mux::Serve(ResponseWriter& w, Request& r) const {
     const Route* route = match(decodedPath(r));
     if (route == nullptr) return security::WriteTextError(w, 404, "404 page not found");
     route->handler(w, r);
-}
-
-bool Mux::MayBlock(const Request& r) const {
-    if (r.method != "CONNECT" && cleanPath(r.path) != r.path) return false;
-    const Route* route = match(decodedPath(r));
-    return route != nullptr && route->mayBlock;
 }
 
 HandlerFunc withLocalCors(HandlerFunc next, std::vector<std::string> allowedOrigins) {
@@ -224,13 +243,11 @@ void Server::routes() {
     auto guarded = [&](void (Server::*h)(ResponseWriter&, Request&)) {
         return security::Authorize(cfg_.Token, cfg_.AllowedOrigins, bind(h));
     };
-    // Every protected handler may wait: on the store's lock while a snapshot is written, on a
-    // job's outcome, on the printer listing.
-    mux_.Handle("/health", bind(&Server::handleHealth), false);
-    mux_.Handle("/printers", guarded(&Server::handlePrinters), true);
-    mux_.Handle("/print", guarded(&Server::handlePrint), true);
-    mux_.Handle("/jobs", guarded(&Server::handleJobs), true);
-    mux_.Handle("/jobs/", guarded(&Server::handleJobByID), true);
+    mux_.Handle("/health", bind(&Server::handleHealth));
+    mux_.Handle("/printers", guarded(&Server::handlePrinters));
+    mux_.Handle("/print", guarded(&Server::handlePrint));
+    mux_.Handle("/jobs", guarded(&Server::handleJobs));
+    mux_.Handle("/jobs/", guarded(&Server::handleJobByID));
 }
 
 HandlerFunc Server::Handler() const {
@@ -240,8 +257,6 @@ HandlerFunc Server::Handler() const {
     routed = withLoopbackHost(std::move(routed));
     return withLocalCors(std::move(routed), cfg_.AllowedOrigins);
 }
-
-bool Server::MayBlock(const Request& r) const { return r.method != "OPTIONS" && mux_.MayBlock(r); }
 
 void Server::handleHealth(ResponseWriter& w, Request& r) {
     if (r.method != "GET") return writeJSONError(w, 405, "method not allowed");

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -47,6 +49,15 @@ void writeJSONError(ResponseWriter& w, int status, std::string_view message);
 // Latin-1 and converted whole.
 Result<std::string> readBodyUTF8(Request& r);
 
+// Called by a handler's later step once its answer is written.
+using Done = std::function<void()>;
+// Runs `work` on the work pool, where it may block a little, and sends the answer when it
+// calls `done`. Without a connection (a handler called directly) it runs before this returns.
+void offload(ResponseWriter& w, std::function<void(Done done)> work);
+// Reads the body (at most kMaxBodyBytes) holding no thread while it arrives, then runs `next`
+// as offload runs `work`; readBodyUTF8 then gives the body.
+void withBody(ResponseWriter& w, std::function<void(Done done)> next);
+
 // The canonical form of a request path: "." and ".." resolved, runs of "/" collapsed, a
 // trailing "/" kept, always rooted.
 std::string cleanPath(std::string_view path);
@@ -55,17 +66,15 @@ std::string cleanPath(std::string_view path);
 // longest pattern wins. Unclean paths are redirected, unknown ones get the plain-text 404.
 class Mux {
 public:
-    // `mayBlock` marks handlers that may wait (store writes, job waits, printer listing); the
-    // listener runs those off its I/O threads.
-    void Handle(std::string pattern, HandlerFunc handler, bool mayBlock);
+    // Handlers run on an I/O thread and must not block there: what may block goes through
+    // offload, withBody or Server::waitResult.
+    void Handle(std::string pattern, HandlerFunc handler);
     void Serve(ResponseWriter& w, Request& r) const;
-    bool MayBlock(const Request& r) const;
 
 private:
     struct Route {
         std::string pattern;
         HandlerFunc handler;
-        bool mayBlock = false;
     };
     const Route* match(std::string_view decodedPath) const;
     std::vector<Route> routes_;
@@ -88,8 +97,6 @@ public:
 
     // The route table inside the CORS layer.
     HandlerFunc Handler() const;
-    // Whether the request would reach a handler that may block.
-    bool MayBlock(const Request& r) const;
 
     void handleHealth(ResponseWriter& w, Request& r);
     void handlePrint(ResponseWriter& w, Request& r);
@@ -99,6 +106,9 @@ public:
 
 private:
     void routes();
+    // WaitResult with the configured limit, holding no thread: `then` gets its answer on the
+    // work pool (inline without a connection).
+    void waitResult(ResponseWriter& w, const std::string& id, std::function<void(std::optional<jobs::Job>)> then);
 
     const config::Config cfg_;
     jobs::Store* const store_;

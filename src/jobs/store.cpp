@@ -21,11 +21,18 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Whatever waits on a job's next change; notified with the store's mutex held.
+class Waiter {
+public:
+    virtual ~Waiter() = default;
+    virtual void Notify() = 0;
+};
+
 // Holds at most one notification: Notify never blocks, and a notification given before the
 // waiter arrives is kept for it.
-class OneSlotSignal {
+class OneSlotSignal final : public Waiter {
 public:
-    void Notify() {
+    void Notify() override {
         {
             std::lock_guard lock(mu_);
             set_ = true;
@@ -78,6 +85,35 @@ private:
     SteadyClock::time_point next_;
 };
 
+class StoreImpl;
+
+// The steps of WaitResult as a state machine: each pass runs through `post`, never on a
+// thread of its own, and a notification only schedules the next pass.
+class AsyncWaitImpl final : public AsyncWait, public Waiter, public std::enable_shared_from_this<AsyncWaitImpl> {
+public:
+    AsyncWaitImpl(StoreImpl* store, std::string id, SteadyClock::time_point deadline, PostFunc post,
+                  std::function<void(std::optional<Job>)> done)
+        : store_(store), id_(std::move(id)), deadline_(deadline), post_(std::move(post)), done_(std::move(done)) {}
+
+    void Notify() override;  // the store's mutex is held
+    void Expire() override;
+    void Pass();
+
+private:
+    friend class StoreImpl;
+    void finishLocked(std::optional<Job> answer);
+
+    StoreImpl* const store_;
+    const std::string id_;
+    const SteadyClock::time_point deadline_;
+    const PostFunc post_;
+    std::function<void(std::optional<Job>)> done_;
+    // Guarded by the store's mutex.
+    bool finished_ = false;
+    bool listed_ = false;
+    std::list<std::shared_ptr<Waiter>>::iterator entry_;
+};
+
 class StoreImpl final : public Store {
 public:
     StoreImpl(std::string queueFile, std::int64_t maxAttempts, std::vector<Duration> backoff, Duration retention,
@@ -99,11 +135,14 @@ public:
     std::vector<Job> Recent(std::int64_t limit) override;
     Result<Job> Cancel(const std::string& id) override;
     std::optional<Job> WaitResult(const std::string& id, Duration limit) override;
+    std::shared_ptr<AsyncWait> WaitResultAsync(const std::string& id, SteadyClock::time_point deadline, PostFunc post,
+                                               std::function<void(std::optional<Job>)> done) override;
     void RunWorker() override;
     void RunCleanup(Duration interval) override;
     void Stop() override;
 
 private:
+    friend class AsyncWaitImpl;
     struct Entry {
         // While the payload sits in `encoded`, job.RawBase64 is empty: a busy queue's payloads
         // are held once, not twice. Copies handed out get it back (copyOf).
@@ -143,7 +182,7 @@ private:
     std::set<Entry*, OldestFirst> order_;  // guarded by mu_; the same entries, by CreatedAt
     std::uint64_t nextSeq_ = 0;          // guarded by mu_
     std::unordered_map<std::string, std::string> byRequestID_;  // guarded by mu_
-    std::unordered_map<std::string, std::list<std::shared_ptr<OneSlotSignal>>> waiters_;  // guarded by mu_
+    std::unordered_map<std::string, std::list<std::shared_ptr<Waiter>>> waiters_;  // guarded by mu_
     std::unordered_map<std::string, std::unique_ptr<std::mutex>> printerLocks_;         // guarded by mu_
     std::vector<std::string_view> chunks_;  // guarded by mu_; reused by every snapshot write
 
@@ -383,6 +422,51 @@ std::optional<Job> StoreImpl::WaitResult(const std::string& id, Duration limit) 
         }
         return std::nullopt;
     }
+}
+
+std::shared_ptr<AsyncWait> StoreImpl::WaitResultAsync(const std::string& id, SteadyClock::time_point deadline,
+                                                      PostFunc post, std::function<void(std::optional<Job>)> done) {
+    auto wait = std::make_shared<AsyncWaitImpl>(this, id, deadline, std::move(post), std::move(done));
+    wait->Pass();
+    return wait;
+}
+
+void AsyncWaitImpl::Pass() {
+    std::lock_guard lock(store_->mu_);
+    if (finished_) return;
+    auto it = store_->jobs_.find(id_);
+    if (it == store_->jobs_.end()) return finishLocked(std::nullopt);
+    const auto& e = *it->second;
+    if (isTerminal(e.job.Status) || SteadyClock::now() >= deadline_) return finishLocked(StoreImpl::copyOf(e));
+    auto& list = store_->waiters_[id_];
+    entry_ = list.insert(list.end(), shared_from_this());
+    listed_ = true;
+}
+
+void AsyncWaitImpl::Notify() {
+    // notifyLocked has taken the whole list out already.
+    listed_ = false;
+    if (finished_) return;
+    post_([self = shared_from_this()] { self->Pass(); });
+}
+
+void AsyncWaitImpl::Expire() {
+    std::lock_guard lock(store_->mu_);
+    if (finished_) return;
+    if (listed_) {
+        // Taken out at once: waits on a job that never changes must not pile up.
+        if (auto w = store_->waiters_.find(id_); w != store_->waiters_.end()) {
+            w->second.erase(entry_);
+            if (w->second.empty()) store_->waiters_.erase(w);
+        }
+        listed_ = false;
+    }
+    finishLocked(std::nullopt);
+}
+
+void AsyncWaitImpl::finishLocked(std::optional<Job> answer) {
+    finished_ = true;
+    post_([done = std::move(done_), answer = std::move(answer)]() mutable { done(std::move(answer)); });
 }
 
 void StoreImpl::RunWorker() {

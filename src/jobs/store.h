@@ -27,6 +27,20 @@ struct Enqueued {
     bool created = false;
 };
 
+// One wait started by Store::WaitResultAsync.
+class AsyncWait {
+public:
+    virtual ~AsyncWait() = default;
+    // The caller's deadline has passed (or the caller went away): unless its answer is
+    // already on the way, the wait ends with no job, as WaitResult does when its limit runs
+    // out. Safe to call more than once and from any thread.
+    virtual void Expire() = 0;
+};
+
+// Hands a function to the waiter's side to run soon. Called with the store's mutex held: it
+// must neither block nor run the function before it returns.
+using PostFunc = std::function<void(std::function<void()>)>;
+
 // Knobs that only tests turn: production uses the defaults.
 struct StoreOptions {
     Duration workerTick = std::chrono::milliseconds(500);
@@ -57,6 +71,14 @@ public:
     // A copy of the job once it is terminal (or already was), or nothing when the id is not
     // in the store or the limit ran out.
     virtual std::optional<Job> WaitResult(const std::string& id, Duration limit) = 0;
+    // WaitResult without a thread: the same answer, given once to `done` through `post`, the
+    // deadline being fixed by the caller. The store keeps no clock for it; the caller calls
+    // Expire on the result when `deadline` passes. Until then the wait costs the store one
+    // list entry.
+    virtual std::shared_ptr<AsyncWait> WaitResultAsync(const std::string& id,
+                                                       std::chrono::steady_clock::time_point deadline,
+                                                       PostFunc post,
+                                                       std::function<void(std::optional<Job>)> done) = 0;
 
     // Runs the worker loop until Stop. Blocks the calling thread.
     virtual void RunWorker() = 0;

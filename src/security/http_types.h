@@ -3,8 +3,10 @@
 // the response a handler builds, and the handler signature. It lives at the bottom of the
 // HTTP stack so that the access check can wrap handlers without knowing the server.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,15 +39,46 @@ public:
     // The first value of a query parameter, decoded ("+" as space); "" when absent.
     std::string QueryValue(std::string_view name) const;
 
-    // Reads the body up to `limit` bytes; bytes beyond the limit are left unread. Only a
-    // handler that runs off the server's I/O threads may call it. Without a reader (a request
-    // built by hand) the body is empty.
+    // The body up to `limit` bytes; bytes beyond the limit are left unread. Over a connection
+    // it is the body Exchange::ReadBody read. Without a reader (a request built by hand) the
+    // body is empty.
     Result<std::string> ReadBody(std::size_t limit);
     std::function<Result<std::string>(std::size_t limit)> bodyReader;
 };
 
+// The connection behind one request, for a handler that answers after it has returned.
+// Whatever it runs later runs on the server's small work pool, never on an I/O thread.
+class Exchange {
+public:
+    virtual ~Exchange() = default;
+    // Reads the body on the connection's I/O thread, at most `limit` bytes (the rest is left
+    // unread), holding no thread while it trickles in; then runs `next`, in which
+    // Request::ReadBody gives what was read.
+    virtual void ReadBody(std::size_t limit, std::function<void()> next) = 0;
+    // Runs `f` soon: the place for what may block a little (the store's lock, a snapshot
+    // write, the printer listing), never for waiting on a client.
+    virtual void Blocking(std::function<void()> f) = 0;
+    // Runs `f` at `when`, or as soon as the connection closes if that comes first. One per
+    // request.
+    virtual void At(std::chrono::steady_clock::time_point when, std::function<void()> f) = 0;
+    // Sends the response the writer holds. Once; the request and the writer stay valid until
+    // then.
+    virtual void Finish() = 0;
+};
+
 class ResponseWriter {
 public:
+    // For a handler that cannot answer before it returns: the connection, which then waits
+    // for Finish. nullptr for a writer with no connection (a handler called directly), where
+    // the handler answers before it returns.
+    std::shared_ptr<Exchange> Defer() {
+        auto ex = exchange_.lock();
+        if (ex && !deferred_) deferred_ = true;
+        return ex;
+    }
+    bool deferred() const { return deferred_; }
+    void attach(std::weak_ptr<Exchange> ex) { exchange_ = std::move(ex); }
+
     // Header changes after the status was sent are ignored, as the status line and the
     // headers leave together.
     void SetHeader(std::string_view name, std::string value);
@@ -67,6 +100,8 @@ private:
     std::string body_;
     int status_ = 200;
     bool wroteHeader_ = false;
+    bool deferred_ = false;
+    std::weak_ptr<Exchange> exchange_;
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -477,8 +478,18 @@ TEST(HostHeaderTest, NotCheckedWhenListeningBeyondLoopback) {
 namespace qvx::httpapi {
 namespace {
 
-// Blocked handlers run off the I/O threads: a crowd of idle keep-alive connections and
-// hundreds of callers waiting on jobs leave GET /health answering.
+// The process's thread count (0 where it cannot be read).
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return 0;
+}
+
+// Waiting callers and stalled uploads hold sockets, not threads: with a crowd of idle
+// keep-alive connections, a thousand callers waiting on jobs and hundreds of bodies that
+// never finish, GET /health, GET /jobs and POST /print still answer.
 TEST(HttpLoadTest, IdleCrowdAndWaitingCallersLeaveHealthAnswering) {
     auto cfg = TestConfig();
     cfg.WaitResultTimeout = std::chrono::seconds(90);
@@ -500,17 +511,30 @@ TEST(HttpLoadTest, IdleCrowdAndWaitingCallersLeaveHealthAnswering) {
         ASSERT_EQ(r->status, 200);
     }
 
-    // 300 callers wait on the queued job: half fetch it, half repeat its request id.
+    int threadsBefore = threadCount();
+    // 1200 callers wait on the queued job: half fetch it, half repeat its request id.
     std::vector<std::unique_ptr<HttpConn>> waiters;
     std::string body = ticket("queued");
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         waiters.push_back(std::make_unique<HttpConn>(p.port(), std::chrono::seconds(60)));
         std::string req = i % 2 == 0 ? "GET /jobs/" + queued + "?wait=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                                      : "POST /print?wait=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                            std::to_string(body.size()) + "\r\n\r\n" + body;
         ASSERT_TRUE(waiters.back()->Send(req));
     }
+    // 200 uploads send their headers and half a body, then nothing.
+    std::vector<std::unique_ptr<HttpConn>> stalled;
+    for (int i = 0; i < 200; ++i) {
+        stalled.push_back(std::make_unique<HttpConn>(p.port()));
+        ASSERT_TRUE(stalled.back()->Send("POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)));
+    }
     for (int i = 0; i < 10; ++i) EXPECT_EQ(get(p.port(), "/health").status, 200);
+    EXPECT_EQ(get(p.port(), "/jobs").status, 200);
+    EXPECT_EQ(post(p.port(), "/print", ticket("third")).status, 202);
+    if (threadsBefore > 0) {
+        EXPECT_LT(threadCount() - threadsBefore, 16) << "waiters or uploads hold threads";
+    }
     for (int i = 0; i < 20; ++i) {
         auto r = idle[static_cast<std::size_t>(i)]->Do("GET", "/health");
         ASSERT_TRUE(r);
@@ -530,7 +554,7 @@ TEST(HttpLoadTest, IdleCrowdAndWaitingCallersLeaveHealthAnswering) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
     }
-    EXPECT_EQ(p.store().Recent(10).size(), 2u);
+    EXPECT_EQ(p.store().Recent(10).size(), 3u);
     (void)busy;
 }
 

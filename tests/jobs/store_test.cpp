@@ -358,5 +358,100 @@ TEST_F(StoreTest, WaitResultWakesOnTheChange) {
     EXPECT_EQ(got->Status, "canceled");
 }
 
+// The asynchronous wait, driven by hand: posted steps are queued here and run when the test
+// says, so every answer is seen exactly when it is given.
+class PostedSteps {
+public:
+    PostFunc post() {
+        return [this](std::function<void()> f) {
+            std::lock_guard lock(mu_);
+            steps_.push_back(std::move(f));
+        };
+    }
+    // Runs what is queued, including steps queued meanwhile.
+    void RunAll() {
+        for (;;) {
+            std::function<void()> f;
+            {
+                std::lock_guard lock(mu_);
+                if (steps_.empty()) return;
+                f = std::move(steps_.front());
+                steps_.pop_front();
+            }
+            f();
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::deque<std::function<void()>> steps_;
+};
+
+TEST_F(StoreTest, WaitResultAsyncGivesWaitResultsAnswers) {
+    writeSnapshot(R"([{"id":"done","status":"done","updatedAt":"2026-03-01T09:00:00Z"},
+                      {"id":"pend","status":"pending"}])");
+    auto store = make();
+    ASSERT_TRUE(store->Load().has_value());
+    auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    PostedSteps steps;
+    struct Case {
+        const char* id;
+        std::chrono::steady_clock::time_point deadline;
+        bool answered;  // answered without a change or Expire
+        const char* status;  // "" for no job
+    } cases[] = {
+        {"absent", far, true, ""},
+        {"done", far, true, "done"},
+        {"pend", past, true, "pending"},  // a deadline found past gives the current copy
+        {"pend", far, false, ""},
+    };
+    for (const auto& c : cases) {
+        int calls = 0;
+        std::optional<Job> got;
+        auto wait = store->WaitResultAsync(c.id, c.deadline, steps.post(), [&](std::optional<Job> j) {
+            ++calls;
+            got = std::move(j);
+        });
+        steps.RunAll();
+        EXPECT_EQ(calls, c.answered ? 1 : 0) << c.id;
+        if (!c.answered) {
+            // The limit runs out while waiting: no result, not the current copy; once only.
+            wait->Expire();
+            wait->Expire();
+            steps.RunAll();
+            EXPECT_EQ(calls, 1) << c.id;
+        }
+        EXPECT_EQ(got ? got->Status : "", c.status) << c.id;
+    }
+}
+
+TEST_F(StoreTest, WaitResultAsyncFollowsChangesToTheEnd) {
+    auto store = make();
+    auto job = store->Enqueue("", "P", "", "", Bytes("x"), {})->job;
+    auto other = store->Enqueue("", "P", "", "", Bytes("y"), {})->job;
+    PostedSteps steps;
+    constexpr int kWaiters = 1000;
+    int answers = 0, canceled = 0;
+    std::vector<std::shared_ptr<AsyncWait>> waits;
+    for (int i = 0; i < kWaiters; ++i)
+        waits.push_back(store->WaitResultAsync(job.ID, std::chrono::steady_clock::now() + std::chrono::hours(1),
+                                               steps.post(), [&](std::optional<Job> j) {
+                                                   ++answers;
+                                                   if (j && j->Status == "canceled") ++canceled;
+                                               }));
+    // A change to another job wakes none of them; the cancellation wakes each once.
+    ASSERT_TRUE(store->Cancel(other.ID).has_value());
+    steps.RunAll();
+    EXPECT_EQ(answers, 0);
+    ASSERT_TRUE(store->Cancel(job.ID).has_value());
+    steps.RunAll();
+    EXPECT_EQ(answers, kWaiters);
+    EXPECT_EQ(canceled, kWaiters);
+    for (auto& w : waits) w->Expire();  // too late: nothing more
+    steps.RunAll();
+    EXPECT_EQ(answers, kWaiters);
+}
+
 }  // namespace
 }  // namespace qvx::jobs

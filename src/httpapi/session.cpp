@@ -1,0 +1,548 @@
+// One connection's requests, in turn: header reading with its time limit, framing checks,
+// the handler chain, bodies read here on the I/O thread, and the answer.
+
+#include "httpapi/session.h"
+
+#include <boost/beast/core/buffers_range.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include "httpapi/response.h"
+
+namespace qvx::httpapi::detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::size_t kFirstRead = 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// After answering a request whose body was left unread, the connection stops sending and
+// discards what still arrives for a short while, so that closing does not reset the answer
+// out of the client's receive buffer.
+constexpr auto kLingerLimit = std::chrono::seconds(1);
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && security::HeaderNameEqual(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trimBlanks(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// Splits a request target into the escaped path and the raw query. False for a target no
+// route could ever take (it is answered 400).
+bool splitTarget(std::string_view target, std::string_view method, Request& r) {
+    std::string_view pathAndQuery;
+    if (target.starts_with('/') || target == "*") {
+        pathAndQuery = target;
+    } else if (startsWithNoCase(target, "http://") || startsWithNoCase(target, "https://")) {
+        std::size_t authority = target.find("://") + 3;
+        std::size_t slash = target.find_first_of("/?", authority);
+        r.targetAuthority = std::string(target.substr(authority, slash - authority));
+        pathAndQuery = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
+    } else if (method == "CONNECT") {
+        return true;  // authority form: no path, no route
+    } else {
+        return false;
+    }
+    std::size_t q = pathAndQuery.find('?');
+    r.path = std::string(pathAndQuery.substr(0, q));
+    if (q != std::string_view::npos) r.rawQuery = std::string(pathAndQuery.substr(q + 1));
+    return security::Unescape(r.path, false).has_value();
+}
+
+}  // namespace
+
+// A request body that keeps at most `cap` bytes and discards the rest, so that a huge
+// declared length never becomes a huge allocation.
+struct Session::CappedBody {
+    struct value_type {
+        std::string data;
+        std::size_t cap = 0;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            ec = {};
+            std::size_t n = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                std::size_t room = body_.cap > body_.data.size() ? body_.cap - body_.data.size() : 0;
+                body_.data.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
+                n += b.size();
+            }
+            return n;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+struct Session::Current {
+    http::request_parser<CappedBody> parser;
+    Request req;
+    ResponseWriter w;
+};
+
+bool BodyBudget::TakeOrQueue(const std::shared_ptr<Session>& s, std::size_t n) {
+    std::lock_guard lock(mu_);
+    if (queue_.empty() && free_ >= n) {
+        free_ -= n;
+        return true;
+    }
+    queue_.emplace_back(s, n);
+    return false;
+}
+
+void BodyBudget::Give(std::size_t n) {
+    std::vector<std::pair<std::shared_ptr<Session>, std::size_t>> granted;
+    {
+        std::lock_guard lock(mu_);
+        free_ += n;
+        while (!queue_.empty() && free_ >= queue_.front().second) {
+            free_ -= queue_.front().second;
+            granted.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+    }
+    for (auto& [s, amount] : granted) {
+        auto& ioc = s->ioc();
+        asio::post(ioc, [s = std::move(s), amount = amount] { s->budgetGranted(amount); });
+    }
+}
+
+void BodyBudget::Clear() {
+    std::deque<std::pair<std::shared_ptr<Session>, std::size_t>> dropped;
+    {
+        std::lock_guard lock(mu_);
+        dropped.swap(queue_);
+    }
+}
+
+Session::Session(std::shared_ptr<Shared> sh, asio::io_context& ioc, tcp::socket sock, std::uint64_t id)
+    : sh_(std::move(sh)), ioc_(ioc), sock_(std::move(sock)), timer_(ioc), id_(id) {
+    buf_.max_size(sh_->opts.maxHeaderBytes + kReadChunk);
+    sh_->open.fetch_add(1);
+}
+
+Session::~Session() {
+    if (counted_) sh_->activeDone();
+    if (budgetHeld_ > 0) sh_->budget.Give(budgetHeld_);
+    sh_->open.fetch_sub(1);
+    std::lock_guard lock(sh_->mu);
+    sh_->conns.erase(id_);
+}
+
+// A new connection counts as busy until its first answer: it is given the header time limit
+// from the start, and a shutdown waits for it rather than cutting it off.
+void Session::Start() {
+    error_code ec;
+    sock_.non_blocking(true, ec);
+    sock_.set_option(tcp::no_delay(true), ec);
+    beginActive();
+    armHeaderTimer();
+    waitReadable();
+}
+
+void Session::CloseIfIdle() {
+    if (phase_ == Phase::waiting && !counted_) closeNow();
+}
+
+void Session::beginActive() {
+    if (counted_) return;
+    counted_ = true;
+    sh_->active.fetch_add(1);
+}
+
+void Session::endActive() {
+    if (!counted_) return;
+    counted_ = false;
+    sh_->activeDone();
+}
+
+void Session::armHeaderTimer() {
+    std::uint64_t gen = ++timerGen_;
+    timerArmed_ = true;
+    timer_.expires_after(sh_->opts.readHeaderTimeout);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+        if (ec || gen != self->timerGen_) return;
+        if (self->phase_ == Phase::waiting || self->phase_ == Phase::reading) self->closeNow();
+    });
+}
+
+void Session::cancelTimer() {
+    ++timerGen_;
+    timerArmed_ = false;
+    timer_.cancel();
+}
+
+// Idle keep-alive connections wait for readability without a buffer or a time limit.
+void Session::waitReadable() {
+    phase_ = Phase::waiting;
+    idle_.store(!counted_, std::memory_order_relaxed);
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        self->idle_.store(false, std::memory_order_relaxed);
+        if (ec) return self->closeNow();
+        self->beginActive();
+        self->phase_ = Phase::reading;
+        self->readHeader();
+    });
+}
+
+void Session::readHeader() {
+    std::size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) return failRequest(431);
+    auto space = buf_.prepare(std::min(buf_.size() == 0 ? kFirstRead : kReadChunk, room));
+    error_code ec;
+    std::size_t n = sock_.read_some(space, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sock_.async_read_some(space, [self = shared_from_this()](error_code ec, std::size_t n) {
+            if (ec) return self->closeNow();
+            self->buf_.commit(n);
+            self->parseHeader();
+        });
+        return;
+    }
+    if (ec) return closeNow();
+    buf_.commit(n);
+    parseHeader();
+}
+
+void Session::parseHeader() {
+    if (!cur_) {
+        cur_ = std::make_unique<Current>();
+        cur_->parser.header_limit(static_cast<std::uint32_t>(sh_->opts.maxHeaderBytes));
+        cur_->parser.body_limit(boost::none);
+    }
+    auto& parser = cur_->parser;
+    while (!parser.is_header_done()) {
+        error_code ec;
+        std::size_t n = buf_.size() == 0 ? 0 : parser.put(buf_.data(), ec);
+        buf_.consume(n);
+        if (buf_.size() == 0 && !ec && !parser.is_header_done()) ec = http::error::need_more;
+        if (ec == http::error::need_more) {
+            if (!timerArmed_) armHeaderTimer();
+            return readHeader();
+        }
+        if (ec == http::error::header_limit) return failRequest(431);
+        if (ec) return failRequest(400);
+    }
+    if (timerArmed_) cancelTimer();
+    dispatch();
+}
+
+// The framing rules a request must keep before anything of it is believed: a body framed
+// any way but plain "chunked" could be read as a second request, and two Host headers let
+// the Host check judge one while a proxy uses the other.
+int Session::framingFault() {
+    const auto& msg = cur_->parser.get();
+    std::size_t encodings = 0, hosts = 0;
+    bool chunkedOnly = true;
+    for (const auto& f : msg) {
+        if (f.name() == http::field::transfer_encoding) {
+            ++encodings;
+            if (!security::HeaderNameEqual(trimBlanks(f.value()), "chunked")) chunkedOnly = false;
+        } else if (f.name() == http::field::host) {
+            ++hosts;
+        }
+    }
+    if (encodings > 0 && (encodings > 1 || !chunkedOnly)) return 501;
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return 400;
+    return 0;
+}
+
+void Session::dispatch() {
+    phase_ = Phase::handling;
+    exchangeGen_.fetch_add(1);
+    finished_.store(false);
+    if (int fault = framingFault()) return failRequest(fault);
+    auto& msg = cur_->parser.get();
+    Request& req = cur_->req;
+    req.method = std::string(msg.method_string());
+    if (!splitTarget(msg.target(), req.method, req)) return failRequest(400);
+    req.headers.reserve(8);
+    for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    req.loopbackListener = sh_->loopbackListener;
+    keepAlive_ = cur_->parser.keep_alive();
+    http10_ = msg.version() < 11;
+    expectContinue_ = msg.version() >= 11 && security::HeaderNameEqual(msg[http::field::expect], "100-continue");
+    isHead_ = req.method == "HEAD";
+    cur_->w.attach(weak_from_this());
+
+    runHandler();
+    if (cur_->w.deferred()) return;  // Finish comes later
+    respond();
+}
+
+void Session::runHandler() {
+    try {
+        sh_->handler(cur_->w, cur_->req);
+    } catch (const std::exception&) {
+        // A fault in a handler costs this request, never the process.
+        if (!cur_->w.deferred()) {
+            if (!cur_->w.wroteHeader()) security::WriteTextError(cur_->w, 500, "500 Internal Server Error");
+            closeAfter_ = true;
+        }
+    }
+}
+
+void Session::Blocking(std::function<void()> f) {
+    sh_->pool.Submit([self = shared_from_this(), f = std::move(f)] {
+        try {
+            f();
+        } catch (const std::exception&) {
+            // Answered as a fault, unless the answer is already on its way.
+            if (self->finished_.exchange(true)) return;
+            self->sh_->Post(self->ioc_, [self] {
+                if (!self->cur_->w.wroteHeader()) security::WriteTextError(self->cur_->w, 500, "500 Internal Server Error");
+                self->closeAfter_ = true;
+                self->respond();
+            });
+        }
+    });
+}
+
+void Session::Finish() {
+    if (finished_.exchange(true)) return;
+    sh_->Post(ioc_, [self = shared_from_this()] { self->respond(); });
+}
+
+void Session::At(std::chrono::steady_clock::time_point when, std::function<void()> f) {
+    auto arm = [self = shared_from_this(), gen = exchangeGen_.load(), when, f = std::move(f)]() mutable {
+        // Too late for this request (answered, or the connection gone): run it now.
+        if (self->closed_ || gen != self->exchangeGen_.load() || self->phase_ != Phase::handling)
+            return self->Blocking(std::move(f));
+        self->atFn_ = std::move(f);
+        std::uint64_t tgen = ++self->timerGen_;
+        self->timer_.expires_at(when);
+        self->timer_.async_wait([self, tgen](error_code ec) {
+            if (ec || tgen != self->timerGen_) return;
+            self->fireAt();
+        });
+    };
+    // Called from the pool: the timer belongs to the I/O thread.
+    if (!sh_->Post(ioc_, std::move(arm))) return;
+}
+
+void Session::fireAt() {
+    if (!atFn_) return;
+    auto f = std::move(atFn_);
+    atFn_ = nullptr;
+    Blocking(std::move(f));
+}
+
+void Session::ReadBody(std::size_t limit, std::function<void()> next) {
+    // Called by a handler on this I/O thread, before it returns.
+    bodyNext_ = std::move(next);
+    cur_->parser.get().body().cap = limit;
+    startBody();
+}
+
+void Session::startBody() {
+    if (expectContinue_ && !continueSent_ && !cur_->parser.is_done()) {
+        continueSent_ = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec) {
+                                  self->closeAfter_ = true;
+                                  return self->bodyDone(Fail(Error::FromCode("", ec)));
+                              }
+                              self->continueBody();
+                          });
+        return;
+    }
+    continueBody();
+}
+
+void Session::continueBody() {
+    if (closed_) return bodyDone(Fail("connection closed"));
+    auto& parser = cur_->parser;
+    auto& body = parser.get().body();
+    for (;;) {
+        if (body.data.size() >= body.cap || parser.is_done()) {
+            std::string out = std::move(body.data);
+            body.data.clear();
+            if (out.size() > body.cap) out.resize(body.cap);
+            return bodyDone(std::move(out));
+        }
+        if (buf_.size() == 0) break;
+        parser.eager(true);
+        error_code ec;
+        std::size_t n = parser.put(buf_.data(), ec);
+        buf_.consume(n);
+        if (ec == http::error::need_more) break;
+        if (ec) {
+            closeAfter_ = true;
+            return bodyDone(Fail(Error::FromCode("", ec)));
+        }
+    }
+    std::size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) {
+        closeAfter_ = true;
+        return bodyDone(Fail("malformed request body"));
+    }
+    // The memory this body may grow to with the next read comes out of the shared budget
+    // first; past it the connection waits without reading.
+    std::size_t need = std::min(body.cap, body.data.size()) + kReadChunk;
+    if (budgetHeld_ < need) {
+        if (!sh_->budget.TakeOrQueue(shared_from_this(), need - budgetHeld_)) return;  // budgetGranted resumes
+        budgetHeld_ = need;
+    }
+    sock_.async_read_some(buf_.prepare(std::min(kReadChunk, room)), [self = shared_from_this()](error_code ec, std::size_t n) {
+        if (ec) {
+            self->closeAfter_ = true;
+            if (ec == asio::error::eof) return self->bodyDone(Fail("unexpected EOF"));
+            return self->bodyDone(Fail(Error::FromCode("", ec)));
+        }
+        self->buf_.commit(n);
+        self->continueBody();
+    });
+}
+
+void Session::budgetGranted(std::size_t n) {
+    budgetHeld_ += n;
+    if (closed_ || !bodyNext_) return releaseBudget();
+    continueBody();
+}
+
+void Session::bodyDone(Result<std::string> r) {
+    if (!bodyNext_) return;
+    auto shared = std::make_shared<Result<std::string>>(std::move(r));
+    cur_->req.bodyReader = [shared](std::size_t limit) -> Result<std::string> {
+        if (!*shared) return *shared;
+        return (*shared)->substr(0, limit);
+    };
+    auto next = std::move(bodyNext_);
+    bodyNext_ = nullptr;
+    Blocking(std::move(next));
+}
+
+void Session::releaseBudget() {
+    if (budgetHeld_ == 0) return;
+    std::size_t n = budgetHeld_;
+    budgetHeld_ = 0;
+    sh_->budget.Give(n);
+}
+
+// Whether the rest of the body is already here and can be skipped, keeping the connection
+// usable for the next request.
+bool Session::bodyConsumed() {
+    auto& parser = cur_->parser;
+    if (parser.is_done()) return true;
+    auto& body = parser.get().body();
+    body.cap = 0;
+    body.data.clear();
+    parser.eager(true);
+    while (buf_.size() > 0 && !parser.is_done()) {
+        error_code ec;
+        std::size_t n = parser.put(buf_.data(), ec);
+        buf_.consume(n);
+        if (ec) break;
+    }
+    return parser.is_done();
+}
+
+void Session::respond() {
+    if (closed_) return;
+    // A waiting timer is no longer needed once the answer is here.
+    if (atFn_) {
+        atFn_ = nullptr;
+        ++timerGen_;
+        timer_.cancel();
+    }
+    ResponseWriter& w = cur_->w;
+    if (!w.wroteHeader()) w.WriteHeader(200);
+    bool close = closeAfter_ || !keepAlive_ || sh_->shutdownFlag.load() || !bodyConsumed();
+    int status = w.status();
+    ResponseHead head{close, http10_, status >= 200 && status != 204 && status != 304};
+    out_.clear();
+    AppendResponseHead(out_, w, head);
+    std::string_view body = (head.bodyAllowed && !isHead_) ? std::string_view(w.body()) : std::string_view{};
+    write(body, close);
+}
+
+void Session::write(std::string_view body, bool close) {
+    phase_ = Phase::writing;
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body.data(), body.size())};
+    asio::async_write(sock_, buffers, [self = shared_from_this(), close](error_code ec, std::size_t) {
+        self->afterWrite(ec, close);
+    });
+}
+
+// Bad input before any handler: answered in plain text, then the connection ends.
+void Session::failRequest(int status) {
+    if (timerArmed_) cancelTimer();
+    out_ = PlainRefusal(status);
+    write({}, true);
+}
+
+void Session::afterWrite(error_code ec, bool close) {
+    cur_.reset();
+    releaseBudget();
+    if (out_.capacity() > 4096) std::string().swap(out_);
+    if (ec) return closeNow();
+    endActive();
+    if (close) return linger();
+    keepAlive_ = false;
+    expectContinue_ = continueSent_ = closeAfter_ = isHead_ = http10_ = false;
+    if (sh_->shutdownFlag.load()) return closeNow();
+    if (buf_.size() > 0) {  // a pipelined request is already here
+        beginActive();
+        phase_ = Phase::reading;
+        return parseHeader();
+    }
+    buf_.shrink_to_fit();  // idle connections hold no buffer
+    waitReadable();
+}
+
+void Session::linger() {
+    phase_ = Phase::closing;
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return closeNow();
+    std::uint64_t gen = ++timerGen_;
+    timer_.expires_after(kLingerLimit);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+        if (!ec && gen == self->timerGen_) self->closeNow();
+    });
+    discard();
+}
+
+void Session::discard() {
+    buf_.clear();
+    sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t) {
+        if (ec) return self->closeNow();
+        self->discard();
+    });
+}
+
+void Session::closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    idle_.store(false, std::memory_order_relaxed);
+    ++timerGen_;
+    timer_.cancel();
+    error_code ec;
+    sock_.close(ec);
+    endActive();
+    if (!bodyNext_) releaseBudget();  // a queued body read gives it back when granted
+    // A wait that was timed by this connection ends now, so that the store lets go of it.
+    fireAt();
+}
+
+}  // namespace qvx::httpapi::detail

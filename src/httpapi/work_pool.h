@@ -1,0 +1,40 @@
+#pragma once
+// A few threads for the work of handlers that may block a little: the store's lock while a
+// snapshot is written, the printer listing, compiling a ticket. Nothing a client can stretch
+// runs here: bodies are read and waits are kept on the I/O threads, so a small fixed number
+// of threads is enough however many clients there are.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qvx::httpapi {
+
+class WorkPool {
+public:
+    explicit WorkPool(std::size_t threads);
+    // Stop() if not done yet.
+    ~WorkPool();
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
+
+    // Queues a task; after Stop it is dropped (destroyed on the caller's thread).
+    void Submit(std::function<void()> task);
+    // Runs what is queued, then joins the threads. Not from a task.
+    void Stop();
+
+private:
+    void work();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;  // guarded by mu_
+    bool stopping_ = false;                   // guarded by mu_
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace qvx::httpapi
