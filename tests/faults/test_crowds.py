@@ -1,0 +1,239 @@
+"""Crowds as a hostile local client would bring them, with the agent started under the open-file
+limit a service manager gives by default: ten thousand callers waiting on one job, stalled
+uploads, idle keep-alive connections, and a hard limit far below the crowd. Throughout, GET
+/health, GET /jobs and POST /print answer within a second, waiters are answered at their
+deadline, and an orderly stop keeps to the drain.
+
+Thread count and resident memory of the agent are printed for each crowd."""
+
+from __future__ import annotations
+
+import json
+import os
+import resource
+import selectors
+import socket
+import tempfile
+import time
+
+from agentlib import AgentTestCase, big_ticket, ticket
+from fakeprinter import FakePrinter
+
+REFUSING = "127.0.181.2"      # whitelisted, nobody listens: jobs fail and wait 300 s for a retry
+BLACKHOLE = "127.0.181.1"     # accepts and never reads
+
+
+def soft_limit(n: int):
+    def set_limit():
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(n, hard), hard))
+    return set_limit
+
+
+def hard_limit(n: int):
+    def set_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+    return set_limit
+
+
+def proc_status(pid: int) -> tuple[int, int]:
+    """(threads, resident KiB) of a process."""
+    threads = rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                threads = int(line.split()[1])
+            elif line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return threads, rss
+
+
+def request_bytes(method: str, path: str, body: bytes | None = None) -> bytes:
+    head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    if body is not None:
+        head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+    return head.encode() + b"\r\n" + (body or b"")
+
+
+class Crowd:
+    """Many non-blocking client sockets driven by one selector: each sends its bytes once and
+    collects one answer (status, time it came)."""
+
+    def __init__(self, agent):
+        self.agent = agent
+        self.sel = selectors.DefaultSelector()
+        self.conns: dict[socket.socket, dict] = {}
+
+    def add(self, data: bytes, tag=None) -> None:
+        s = socket.create_connection((self.agent.host, self.agent.port), timeout=10)
+        s.sendall(data)
+        s.setblocking(False)
+        self.conns[s] = {"sent": time.monotonic(), "buf": b"", "status": None, "at": None, "tag": tag}
+        self.sel.register(s, selectors.EVENT_READ)
+
+    def pump(self, until: float) -> None:
+        while time.monotonic() < until and any(c["status"] is None for c in self.conns.values()):
+            for key, _ in self.sel.select(timeout=max(0.0, min(0.2, until - time.monotonic()))):
+                s = key.fileobj
+                c = self.conns[s]
+                try:
+                    chunk = s.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    self.sel.unregister(s)
+                    if c["status"] is None:
+                        c["status"], c["at"] = -1, time.monotonic()
+                    continue
+                c["buf"] += chunk
+                head, sep, rest = c["buf"].partition(b"\r\n\r\n")
+                if not sep:
+                    continue
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                if len(rest) >= length and c["status"] is None:
+                    c["status"], c["at"] = int(head.split()[1]), time.monotonic()
+
+    def answered(self) -> list[dict]:
+        return [c for c in self.conns.values() if c["status"] is not None]
+
+    def close(self) -> None:
+        for s in self.conns:
+            try:
+                self.sel.unregister(s)
+            except (KeyError, ValueError):
+                pass
+            s.close()
+        self.conns.clear()
+        self.sel.close()
+
+
+class Crowds(AgentTestCase):
+    def start_agent(self, preexec, **settings):
+        # The queue on a memory file system: thousands of snapshot writes are not what is tried.
+        shm = tempfile.mkdtemp(prefix="qvx-crowd-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        self.addCleanup(lambda: __import__("shutil").rmtree(shm, ignore_errors=True))
+        settings.setdefault("QVX_QUEUE_FILE", os.path.join(shm, "print_queue.json"))
+        settings.setdefault("QVX_PRINTER_STUB_DIR", "")
+        return self.new_agent(**settings).start(preexec=preexec)
+
+    def assert_serving(self, agent, label: str) -> None:
+        """GET /health, GET /jobs and POST /print each answer within one second."""
+        for method, path, body in [("GET", "/health", None), ("GET", "/jobs", None),
+                                   ("POST", "/print", ticket(targetHost=REFUSING))]:
+            t = time.monotonic()
+            r = agent.request(method, path, body, timeout=5)
+            took = time.monotonic() - t
+            self.assertIn(r.status, (200, 202), f"{label}: {method} {path}")
+            self.assertLess(took, 1.0, f"{label}: {method} {path} took {took:.2f} s")
+        threads, rss = proc_status(agent.proc.pid)
+        print(f"\n  [{label}] agent threads={threads} rss={rss // 1024} MiB", flush=True)
+
+    def assert_orderly_stop(self, agent, limit: float) -> None:
+        t = time.monotonic()
+        agent.stop(timeout=limit + 5)
+        took = time.monotonic() - t
+        self.assertEqual(agent.proc.returncode, 0)
+        self.assertLess(took, limit, f"orderly stop took {took:.1f} s")
+
+    def test_ten_thousand_waiters_on_one_job_and_a_thousand_on_others(self):
+        wait = 12
+        with FakePrinter(BLACKHOLE, "blackhole", hold=120):
+            agent = self.start_agent(
+                soft_limit(1024), QVX_TCP_WHITELIST="127.0.181.0/24", QVX_MAX_ATTEMPTS="2",
+                QVX_BACKOFF_SECONDS="300", QVX_PRINT_TCP_TIMEOUT_SECONDS="60",
+                QVX_WAIT_RESULT_TIMEOUT_SECONDS=str(wait))
+            # The worker sits on a print the printer never reads; everything behind it stays pending.
+            agent.print_job(big_ticket(512 * 1024, targetHost=BLACKHOLE))
+            one = agent.print_job(ticket("one", targetHost=REFUSING))
+            others = [agent.print_job(ticket(f"o{i}", targetHost=REFUSING)) for i in range(1000)]
+            crowd = Crowd(agent)
+            try:
+                for i in range(10000):
+                    crowd.add(request_bytes("GET", f"/jobs/{one['id']}?wait=1"), "one")
+                for job in others:
+                    crowd.add(request_bytes("GET", f"/jobs/{job['id']}?wait=1"), "other")
+                crowd.pump(time.monotonic() + 0.5)
+                self.assertEqual(crowd.answered(), [], "a waiter was answered before its deadline")
+                self.assert_serving(agent, "11,000 waiters")
+                last_sent = max(c["sent"] for c in crowd.conns.values())
+                crowd.pump(last_sent + wait + 5)
+                answers = crowd.answered()
+                self.assertEqual(len(answers), 11000)
+                late = [c["at"] - c["sent"] for c in answers if abs(c["at"] - c["sent"] - wait) > 1.0]
+                self.assertEqual(late[:5], [], f"{len(late)} waiters not answered at their deadline")
+                self.assertTrue(all(c["status"] == 200 for c in answers))
+                # Waiting again, then stopping: the drain ends the waits' connections within
+                # its 10 s; the print in progress ends at its own I/O deadline.
+                for i in range(2000):
+                    crowd.add(request_bytes("GET", f"/jobs/{one['id']}?wait=1"), "again")
+                self.assert_orderly_stop(agent, 10 + 60 + 3)
+            finally:
+                crowd.close()
+
+    def test_two_thousand_stalled_uploads(self):
+        agent = self.start_agent(soft_limit(1024), QVX_TCP_WHITELIST="127.0.181.0/24",
+                                 QVX_MAX_ATTEMPTS="2", QVX_BACKOFF_SECONDS="300")
+        body = json.dumps(ticket("stalled", targetHost=REFUSING)).encode()
+        crowd = Crowd(agent)
+        try:
+            for _ in range(2000):
+                head = request_bytes("POST", "/print", body)
+                crowd.add(head[: len(head) - len(body) // 2])
+            crowd.pump(time.monotonic() + 0.5)
+            self.assert_serving(agent, "2,000 stalled uploads")
+            self.assertEqual(crowd.answered(), [])
+            # Stalled uploads are requests in progress: the drain waits for them, no longer.
+            self.assert_orderly_stop(agent, 10 + 3)
+        finally:
+            crowd.close()
+
+    def test_three_thousand_idle_keepalive_connections(self):
+        agent = self.start_agent(soft_limit(1024), QVX_TCP_WHITELIST="127.0.181.0/24",
+                                 QVX_MAX_ATTEMPTS="2", QVX_BACKOFF_SECONDS="300")
+        crowd = Crowd(agent)
+        try:
+            for _ in range(3000):
+                crowd.add(request_bytes("GET", "/health"))
+            crowd.pump(time.monotonic() + 20)
+            self.assertEqual(sum(1 for c in crowd.answered() if c["status"] == 200), 3000)
+            self.assert_serving(agent, "3,000 idle keep-alive")
+            self.assert_orderly_stop(agent, 3)
+        finally:
+            crowd.close()
+
+    def test_hard_limit_256_with_a_thousand_clients(self):
+        agent = self.start_agent(hard_limit(256), QVX_TCP_WHITELIST="127.0.181.0/24",
+                                 QVX_MAX_ATTEMPTS="2", QVX_BACKOFF_SECONDS="300")
+        # A print whose body is half sent when the crowd arrives: its connection is accepted and
+        # in progress (idle ones make room for new clients at the cap).
+        body = json.dumps(ticket("reserve", targetHost=REFUSING)).encode()
+        whole = request_bytes("POST", "/print", body)
+        early = socket.create_connection((agent.host, agent.port), timeout=10)
+        early.sendall(whole[:-10])
+        time.sleep(0.3)
+        holders = []
+        try:
+            for _ in range(1000):
+                holders.append(socket.create_connection((agent.host, agent.port), timeout=10))
+            time.sleep(1)
+            # Its print is still filed: the snapshot write finds a descriptor.
+            early.sendall(whole[-10:])
+            answer = early.recv(65536)
+            self.assertIn(b" 202 ", answer.split(b"\r\n")[0])
+            self.assertTrue(agent.alive())
+        finally:
+            for s in holders:
+                s.close()
+            early.close()
+        # Once the crowd has gone, everything answers at once.
+        deadline = time.monotonic() + 5
+        while not agent.health_ok(timeout=1) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assert_serving(agent, "after 1,000 clients at hard limit 256")
+        self.assert_orderly_stop(agent, 3)
