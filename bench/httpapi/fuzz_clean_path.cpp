@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "httpapi/server.h"
-#include "security/http_types.h"
+#include "httpapi/http.h"
 
 using namespace qvx;
 
@@ -39,7 +39,7 @@ bool isClean(std::string_view p) {
 const httpapi::Mux& mux() {
     static const httpapi::Mux& m = *[] {
         auto* m = new httpapi::Mux;
-        auto answer = [](int status) { return [status](security::ResponseWriter& w, security::Request&) { w.WriteHeader(status); }; };
+        auto answer = [](int status) { return [status](httpapi::ResponseWriter& w, httpapi::Request&) { w.WriteHeader(status); }; };
         m->Handle("/health", answer(201));
         m->Handle("/printers", answer(202));
         m->Handle("/print", answer(203));
@@ -51,11 +51,11 @@ const httpapi::Mux& mux() {
 }
 
 int serve(const std::string& path, std::string* location) {
-    security::Request r;
+    httpapi::Request r;
     r.method = "GET";
     r.path = path;
     r.rawQuery = "wait=1";
-    security::ResponseWriter w;
+    httpapi::ResponseWriter w;
     mux().Serve(w, r);
     if (!w.wroteHeader()) broken("no answer");
     if (location != nullptr) *location = std::string(w.GetHeader("Location"));

@@ -21,12 +21,12 @@ config::Config benchConfig() {
 void BM_HealthThroughHandler(benchmark::State& state) {
     auto server = httpapi::NewServer(benchConfig(), nullptr);
     auto handler = server->Handler();
-    security::Request req;
+    httpapi::Request req;
     req.method = "GET";
     req.path = "/health";
     req.headers = {{"Host", "127.0.0.1:17891"}, {"Origin", "http://localhost:5173"}};
     for (auto _ : state) {
-        security::ResponseWriter w;
+        httpapi::ResponseWriter w;
         handler(w, req);
         benchmark::DoNotOptimize(w.body().data());
     }

@@ -180,7 +180,7 @@ void writeJob(ResponseWriter& w, int status, const jobs::Job& job) {
     writeJSON(w, status, JSONObject().Raw("job", jobJSON(job)));
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) { return security::HeaderNameEqual(a, b); }
+bool equalFoldASCII(std::string_view a, std::string_view b) { return HeaderNameEqual(a, b); }
 
 }  // namespace
 
@@ -256,7 +256,7 @@ void Server::handleJobs(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleJobByID(ResponseWriter& w, Request& r) {
-    auto decoded = security::Unescape(r.path, false);
+    auto decoded = Unescape(r.path, false);
     std::string_view rest = decoded ? std::string_view(*decoded) : std::string_view(r.path);
     if (rest.starts_with("/jobs/")) rest.remove_prefix(6);
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

@@ -37,13 +37,13 @@ void appendClean(std::string& out, std::string_view v) {
 
 }  // namespace
 
-void AppendResponseHead(std::string& out, const security::ResponseWriter& w, const ResponseHead& head) {
+void AppendResponseHead(std::string& out, const ResponseWriter& w, const ResponseHead& head) {
     int status = w.status();
     out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
     out.append(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)))).append("\r\n");
     for (const auto& h : w.headers()) {
-        if (security::HeaderNameEqual(h.name, "Content-Length") || security::HeaderNameEqual(h.name, "Connection") ||
-            security::HeaderNameEqual(h.name, "Transfer-Encoding"))
+        if (HeaderNameEqual(h.name, "Content-Length") || HeaderNameEqual(h.name, "Connection") ||
+            HeaderNameEqual(h.name, "Transfer-Encoding"))
             continue;
         out.append(h.name).append(": ");
         appendClean(out, h.value);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "security/http_types.h"
+#include "httpapi/http.h"
 
 namespace qvx::httpapi {
 
@@ -17,7 +17,7 @@ struct ResponseHead {
 
 // Appends the status line and the headers (Date, Content-Length and Connection set here,
 // whatever the handler set) to `out`.
-void AppendResponseHead(std::string& out, const security::ResponseWriter& w, const ResponseHead& head);
+void AppendResponseHead(std::string& out, const ResponseWriter& w, const ResponseHead& head);
 
 // A complete plain-text answer for a request refused before routing (400, 431, 501), with
 // "Connection: close".

@@ -150,7 +150,7 @@ void appendEncoded(std::string& out, std::string_view s, bool query) {
 
 // Routing works on the decoded path; the listener has refused undecodable ones already.
 std::string decodedPath(const Request& r) {
-    auto decoded = security::Unescape(r.path, false);
+    auto decoded = Unescape(r.path, false);
     return decoded ? std::move(*decoded) : r.path;
 }
 
@@ -172,7 +172,7 @@ void Mux::Serve(ResponseWriter& w, Request& r) const {
         }
     }
     const Route* route = match(decodedPath(r));
-    if (route == nullptr) return security::WriteTextError(w, 404, "404 page not found");
+    if (route == nullptr) return WriteTextError(w, 404, "404 page not found");
     route->handler(w, r);
 }
 
@@ -190,8 +190,25 @@ HandlerFunc withLocalCors(HandlerFunc next, std::vector<std::string> allowedOrig
     };
 }
 
+HandlerFunc withAccessCheck(std::string token, std::vector<std::string> allowedOrigins, HandlerFunc next) {
+    return [token = std::move(token), allowed = std::move(allowedOrigins), next = std::move(next)](
+               ResponseWriter& w, Request& r) {
+        // The header first, then the query parameter; both trimmed.
+        std::string presented(text::TrimSpace(r.Header("X-Agent-Token")));
+        if (presented.empty()) presented = std::string(text::TrimSpace(r.QueryValue("token")));
+        switch (security::Decide(token, presented, text::TrimSpace(r.Header("Origin")), allowed)) {
+            case security::Access::admitted:
+                return next(w, r);
+            case security::Access::originRefused:
+                return WriteTextError(w, 403, "origin not allowed");
+            case security::Access::unauthorized:
+                return WriteTextError(w, 401, "unauthorized");
+        }
+    };
+}
+
 bool isLoopbackName(std::string_view host) {
-    if (security::HeaderNameEqual(host, "localhost")) return true;
+    if (HeaderNameEqual(host, "localhost")) return true;
     if (auto v4 = boost::urls::parse_ipv4_address(host)) return v4->to_bytes()[0] == 127;
     if (auto v6 = boost::urls::parse_ipv6_address(host)) {
         if (v6->is_loopback()) return true;
@@ -226,7 +243,7 @@ HandlerFunc withLoopbackHost(HandlerFunc next) {
         // An absolute-form target names the host the client meant, whatever Host says.
         if (r.loopbackListener && (!hostHeaderIsLoopback(text::TrimSpace(r.Header("Host"))) ||
                                    !hostHeaderIsLoopback(r.targetAuthority)))
-            return security::WriteTextError(w, 403, "host not allowed");
+            return WriteTextError(w, 403, "host not allowed");
         next(w, r);
     };
 }
@@ -241,7 +258,7 @@ void Server::routes() {
         return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
     };
     auto guarded = [&](void (Server::*h)(ResponseWriter&, Request&)) {
-        return security::Authorize(cfg_.Token, cfg_.AllowedOrigins, bind(h));
+        return withAccessCheck(cfg_.Token, cfg_.AllowedOrigins, bind(h));
     };
     mux_.Handle("/health", bind(&Server::handleHealth));
     mux_.Handle("/printers", guarded(&Server::handlePrinters));

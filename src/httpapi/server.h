@@ -13,14 +13,10 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "httpapi/http.h"
 #include "jobs/store.h"
-#include "security/http_types.h"
 
 namespace qvx::httpapi {
-
-using security::HandlerFunc;
-using security::Request;
-using security::ResponseWriter;
 
 inline constexpr std::size_t kMaxBodyBytes = 4 << 20;
 
@@ -82,6 +78,12 @@ private:
 
 // The CORS layer: CORS headers on every response, OPTIONS answered 204 before routing.
 HandlerFunc withLocalCors(HandlerFunc next, std::vector<std::string> allowedOrigins);
+
+// The access check around a protected handler: the configured token (header "X-Agent-Token",
+// else the query parameter "token"), else an allowed Origin, else (no token configured and
+// no Origin) the request passes. Refusals are plain-text 401 "unauthorized" and 403 "origin
+// not allowed"; nothing of the body is read for them.
+HandlerFunc withAccessCheck(std::string token, std::vector<std::string> allowedOrigins, HandlerFunc next);
 
 // Whether a host name or address (no port) is "localhost" or a loopback address.
 bool isLoopbackName(std::string_view host);

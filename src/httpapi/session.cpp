@@ -25,7 +25,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerLimit = std::chrono::seconds(1);
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && security::HeaderNameEqual(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && HeaderNameEqual(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trimBlanks(std::string_view v) {
@@ -53,7 +53,7 @@ bool splitTarget(std::string_view target, std::string_view method, Request& r) {
     std::size_t q = pathAndQuery.find('?');
     r.path = std::string(pathAndQuery.substr(0, q));
     if (q != std::string_view::npos) r.rawQuery = std::string(pathAndQuery.substr(q + 1));
-    return security::Unescape(r.path, false).has_value();
+    return Unescape(r.path, false).has_value();
 }
 
 }  // namespace
@@ -255,7 +255,7 @@ int Session::framingFault() {
     for (const auto& f : msg) {
         if (f.name() == http::field::transfer_encoding) {
             ++encodings;
-            if (!security::HeaderNameEqual(trimBlanks(f.value()), "chunked")) chunkedOnly = false;
+            if (!HeaderNameEqual(trimBlanks(f.value()), "chunked")) chunkedOnly = false;
         } else if (f.name() == http::field::host) {
             ++hosts;
         }
@@ -279,7 +279,7 @@ void Session::dispatch() {
     req.loopbackListener = sh_->loopbackListener;
     keepAlive_ = cur_->parser.keep_alive();
     http10_ = msg.version() < 11;
-    expectContinue_ = msg.version() >= 11 && security::HeaderNameEqual(msg[http::field::expect], "100-continue");
+    expectContinue_ = msg.version() >= 11 && HeaderNameEqual(msg[http::field::expect], "100-continue");
     isHead_ = req.method == "HEAD";
     cur_->w.attach(weak_from_this());
 
@@ -294,7 +294,7 @@ void Session::runHandler() {
     } catch (const std::exception&) {
         // A fault in a handler costs this request, never the process.
         if (!cur_->w.deferred()) {
-            if (!cur_->w.wroteHeader()) security::WriteTextError(cur_->w, 500, "500 Internal Server Error");
+            if (!cur_->w.wroteHeader()) WriteTextError(cur_->w, 500, "500 Internal Server Error");
             closeAfter_ = true;
         }
     }
@@ -308,7 +308,7 @@ void Session::Blocking(std::function<void()> f) {
             // Answered as a fault, unless the answer is already on its way.
             if (self->finished_.exchange(true)) return;
             self->sh_->Post(self->ioc_, [self] {
-                if (!self->cur_->w.wroteHeader()) security::WriteTextError(self->cur_->w, 500, "500 Internal Server Error");
+                if (!self->cur_->w.wroteHeader()) WriteTextError(self->cur_->w, 500, "500 Internal Server Error");
                 self->closeAfter_ = true;
                 self->respond();
             });

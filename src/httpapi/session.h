@@ -100,7 +100,7 @@ struct Shared {
 // One client connection: reads requests one after another, runs the handler chain, and
 // writes the answers, on its I/O thread. A handler that answers later (Exchange) leaves the
 // session holding its socket and a timer, and no thread.
-class Session final : public security::Exchange, public std::enable_shared_from_this<Session> {
+class Session final : public Exchange, public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<Shared> sh, asio::io_context& ioc, tcp::socket sock, std::uint64_t id);
     ~Session() override;

@@ -18,20 +18,6 @@ std::string lowerASCII(std::string_view s) {
     return out;
 }
 
-// The token the request presents: the header first, then the query parameter. Both are
-// trimmed; the length check comes before a comparison whose time depends on the length only.
-bool tokenMatches(const Request& r, std::string_view token) {
-    if (token.empty()) return false;
-    std::string presented(text::TrimSpace(r.Header("X-Agent-Token")));
-    if (presented.empty()) presented = std::string(text::TrimSpace(r.QueryValue("token")));
-    if (presented.size() != token.size()) return false;
-    volatile std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < token.size(); ++i)
-        diff = diff | static_cast<std::uint8_t>(static_cast<std::uint8_t>(presented[i]) ^
-                                                static_cast<std::uint8_t>(token[i]));
-    return diff == 0;
-}
-
 }  // namespace
 
 bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed) {
@@ -64,18 +50,20 @@ bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allo
     return false;
 }
 
-HandlerFunc Authorize(std::string token, std::vector<std::string> allowedOrigins, HandlerFunc next) {
-    return [token = std::move(token), allowed = std::move(allowedOrigins), next = std::move(next)](
-               ResponseWriter& w, Request& r) {
-        if (tokenMatches(r, token)) return next(w, r);
-        std::string_view origin = text::TrimSpace(r.Header("Origin"));
-        if (!origin.empty()) {
-            if (OriginAllowed(origin, allowed)) return next(w, r);
-            return WriteTextError(w, 403, "origin not allowed");
-        }
-        if (!token.empty()) return WriteTextError(w, 401, "unauthorized");
-        next(w, r);
-    };
+bool TokenMatches(std::string_view presented, std::string_view token) {
+    if (token.empty() || presented.size() != token.size()) return false;
+    volatile std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        diff = diff | static_cast<std::uint8_t>(static_cast<std::uint8_t>(presented[i]) ^
+                                                static_cast<std::uint8_t>(token[i]));
+    return diff == 0;
+}
+
+Access Decide(std::string_view token, std::string_view presented, std::string_view origin,
+              const std::vector<std::string>& allowed) {
+    if (TokenMatches(presented, token)) return Access::admitted;
+    if (!origin.empty()) return OriginAllowed(origin, allowed) ? Access::admitted : Access::originRefused;
+    return token.empty() ? Access::admitted : Access::unauthorized;
 }
 
 }  // namespace qvx::security

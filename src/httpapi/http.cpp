@@ -1,10 +1,10 @@
-#include "security/http_types.h"
+#include "httpapi/http.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace qvx::security {
+namespace qvx::httpapi {
 
 namespace {
 
@@ -131,4 +131,4 @@ void WriteTextError(ResponseWriter& w, int status, std::string_view message) {
     w.Write(body);
 }
 
-}  // namespace qvx::security
+}  // namespace qvx::httpapi

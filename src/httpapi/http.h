@@ -1,7 +1,7 @@
 #pragma once
-// The small HTTP vocabulary that handlers share: one request as the server hands it over,
-// the response a handler builds, and the handler signature. It lives at the bottom of the
-// HTTP stack so that the access check can wrap handlers without knowing the server.
+// The HTTP vocabulary that handlers share: one request as the server hands it over, the
+// response a handler builds, the connection behind it for answers given later, and the
+// handler signature.
 
 #include <chrono>
 #include <cstddef>
@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 
-namespace qvx::security {
+namespace qvx::httpapi {
 
 struct HeaderField {
     std::string name;
@@ -114,4 +114,4 @@ void WriteTextError(ResponseWriter& w, int status, std::string_view message);
 // malformed escape.
 Result<std::string> Unescape(std::string_view s, bool plusAsSpace);
 
-}  // namespace qvx::security
+}  // namespace qvx::httpapi
