@@ -53,6 +53,8 @@ void acceptLater(const std::shared_ptr<Shared>& sh) {
 // At the connection cap the oldest idle keep-alive connection makes room: it costs its
 // client a reconnect, where refusing would cost a new client its request.
 void evictIdle(const std::shared_ptr<Shared>& sh) {
+    // Every reference taken is dropped after the lock: dropping the last one locks it.
+    std::vector<std::shared_ptr<Session>> seen;
     std::shared_ptr<Session> victim;
     {
         std::lock_guard lock(sh->mu);
@@ -62,8 +64,10 @@ void evictIdle(const std::shared_ptr<Shared>& sh) {
                 victim = std::move(s);
                 break;
             }
+            if (s) seen.push_back(std::move(s));
         }
     }
+    seen.clear();
     if (victim) {
         auto& ioc = victim->ioc();
         asio::post(ioc, [victim] { victim->CloseIfIdle(); });
