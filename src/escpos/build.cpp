@@ -1,10 +1,12 @@
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
 #include "escpos/argtext.h"
+#include "escpos/codepage.h"
 #include "escpos/escpos.h"
 #include "escpos/raster.h"
 
@@ -95,11 +97,24 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-Status appendText(Stream& out, const json::Value& arg, std::string& scratch) {
-    if (const std::string* s = std::get_if<std::string>(&arg.v)) return out.append(*s);
-    scratch.clear();
-    appendArgText(scratch, arg);
-    return out.append(scratch);
+// How the text operations write: UTF-8 unchanged when there is no transcoder.
+struct TextOut {
+    std::optional<TextTranscoder> transcoder;
+    std::string buffer;
+    std::vector<std::string>* warnings;
+};
+
+Status appendText(Stream& out, const json::Value& arg, std::string& scratch, TextOut& text) {
+    const std::string* s = std::get_if<std::string>(&arg.v);
+    if (s == nullptr) {
+        scratch.clear();
+        appendArgText(scratch, arg);
+        s = &scratch;
+    }
+    if (!text.transcoder) return out.append(*s);
+    text.buffer.clear();
+    text.transcoder->Write(*s, text.buffer, *text.warnings);
+    return out.append(text.buffer);
 }
 
 std::int64_t intInRange(const std::vector<json::Value>& args, size_t i, std::int64_t lo, std::int64_t hi,
@@ -111,7 +126,9 @@ std::int64_t intInRange(const std::vector<json::Value>& args, size_t i, std::int
 
 }  // namespace
 
-Result<Compiled> Build(const std::vector<Operacion>& ops) {
+Result<Compiled> Build(const std::vector<Operacion>& ops) { return Build(ops, TextEncoding::Utf8); }
+
+Result<Compiled> Build(const std::vector<Operacion>& ops, TextEncoding enc) {
     if (ops.empty()) return Fail("operaciones es requerido");
     if (ops.size() > kMaxOperaciones)
         return Fail(fmt::format("operaciones excede el maximo permitido ({})", kMaxOperaciones));
@@ -119,6 +136,8 @@ Result<Compiled> Build(const std::vector<Operacion>& ops) {
     Stream out;
     std::vector<std::string> warnings;
     std::string scratch;
+    TextOut text{std::nullopt, {}, &warnings};
+    if (enc != TextEncoding::Utf8) text.transcoder.emplace(enc);
     for (size_t pos = 0; pos < ops.size(); ++pos) {
         const Operacion& op = ops[pos];
         std::string_view name = trimName(op.nombre);
@@ -128,12 +147,13 @@ Result<Compiled> Build(const std::vector<Operacion>& ops) {
         switch (lookup(name)) {
             case Op::Iniciar:
                 st = out.append({0x1B, 0x40});
+                if (text.transcoder) text.transcoder->Reset();
                 break;
             case Op::EscribirTexto:
-                if (!args.empty()) st = appendText(out, args.front(), scratch);
+                if (!args.empty()) st = appendText(out, args.front(), scratch, text);
                 break;
             case Op::TextoSegunPaginaDeCodigos:
-                if (!args.empty()) st = appendText(out, args.back(), scratch);
+                if (!args.empty()) st = appendText(out, args.back(), scratch, text);
                 break;
             case Op::EstablecerAlineacion:
                 st = out.append({0x1B, 0x61, static_cast<std::uint8_t>(intInRange(args, 0, 0, 2, 0))});
