@@ -91,6 +91,17 @@ public:
         return {};
     }
 
+    // Bytes that `write` appends straight to the stream; beyond the bound they are taken back.
+    template <class Write>
+    Status appendWith(Write write) {
+        size_t before = bytes_.size();
+        write(bytes_);
+        if (bytes_.size() <= kMaxStreamBytes) return {};
+        size_t n = bytes_.size() - before;
+        bytes_.resize(before);
+        return reserve(n);
+    }
+
     std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
 private:
@@ -100,7 +111,6 @@ private:
 // How the text operations write: UTF-8 unchanged when there is no transcoder.
 struct TextOut {
     std::optional<TextTranscoder> transcoder;
-    std::string buffer;
     std::vector<std::string>* warnings;
 };
 
@@ -112,9 +122,7 @@ Status appendText(Stream& out, const json::Value& arg, std::string& scratch, Tex
         s = &scratch;
     }
     if (!text.transcoder) return out.append(*s);
-    text.buffer.clear();
-    text.transcoder->Write(*s, text.buffer, *text.warnings);
-    return out.append(text.buffer);
+    return out.appendWith([&](std::vector<std::uint8_t>& bytes) { text.transcoder->Write(*s, bytes, *text.warnings); });
 }
 
 std::int64_t intInRange(const std::vector<json::Value>& args, size_t i, std::int64_t lo, std::int64_t hi,
@@ -136,7 +144,7 @@ Result<Compiled> Build(const std::vector<Operacion>& ops, TextEncoding enc) {
     Stream out;
     std::vector<std::string> warnings;
     std::string scratch;
-    TextOut text{std::nullopt, {}, &warnings};
+    TextOut text{std::nullopt, &warnings};
     if (enc != TextEncoding::Utf8) text.transcoder.emplace(enc);
     for (size_t pos = 0; pos < ops.size(); ++pos) {
         const Operacion& op = ops[pos];

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "common/text.h"
 
@@ -56,8 +58,18 @@ int pageByNumber(std::uint8_t n) {
     return -1;
 }
 
+// Latin-1 letters are most of what a Western ticket needs; they skip the search.
+constexpr std::array<std::int16_t, 128> kLatin1 = [] {
+    std::array<std::int16_t, 128> a{};
+    a.fill(-1);
+    for (std::size_t i = 0; i < std::size(kEncode) && kEncode[i].cp <= 0xFF; ++i)
+        a[kEncode[i].cp - 0x80] = static_cast<std::int16_t>(i);
+    return a;
+}();
+
 const EncodeEntry* findEncode(char32_t c) {
     if (c < 0x80 || c > 0xFFFF) return nullptr;
+    if (c <= 0xFF) return kLatin1[c - 0x80] < 0 ? nullptr : &kEncode[kLatin1[c - 0x80]];
     auto it = std::lower_bound(std::begin(kEncode), std::end(kEncode), c,
                                [](const EncodeEntry& e, char32_t v) { return e.cp < v; });
     return it != std::end(kEncode) && it->cp == c ? it : nullptr;
@@ -76,6 +88,25 @@ constexpr std::pair<std::string_view, TextEncoding> kNames[] = {
     {"cp863", TextEncoding::Cp863},  {"cp865", TextEncoding::Cp865},   {"cp866", TextEncoding::Cp866},
     {"cp1252", TextEncoding::Cp1252}, {"auto", TextEncoding::Auto},
 };
+
+// End of the run of ASCII bytes other than ESC that starts at i, eight bytes at a time.
+std::size_t asciiRunEnd(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            std::uint64_t esc = w ^ (kOnes * 0x1B);
+            // A high bit marks a non-ASCII byte in w or an ESC (a zero byte in esc); the lowest
+            // mark is exact, later ones may be spurious.
+            std::uint64_t stop = (w | ((esc - kOnes) & ~esc)) & kHigh;
+            if (stop != 0) return i + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+            i += 8;
+        }
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 && s[i] != '\x1B') ++i;
+    return i;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -125,20 +156,18 @@ TextTranscoder::TextTranscoder(TextEncoding enc) : enc_(enc), fixed_(pageIndex(e
     if (fixed_ == kPageCount) fixed_ = kNone;
 }
 
-void TextTranscoder::select(int page, std::string& out) {
+void TextTranscoder::select(int page, std::vector<std::uint8_t>& out) {
     if (page == current_) return;
-    out.push_back('\x1B');
-    out.push_back('t');
-    out.push_back(static_cast<char>(kPages[page].escposNumber));
+    out.insert(out.end(), {0x1B, 't', kPages[page].escposNumber});
     current_ = page;
 }
 
-void TextTranscoder::selectIfUnknown(std::string& out) {
+void TextTranscoder::selectIfUnknown(std::vector<std::uint8_t>& out) {
     // ASCII prints the same in every page, so any page will do; auto starts on its first.
     if (current_ == kNone) select(fixed_ != kNone ? fixed_ : 0, out);
 }
 
-bool TextTranscoder::writeHeld(char32_t c, std::string& out) {
+bool TextTranscoder::writeHeld(char32_t c, std::vector<std::uint8_t>& out) {
     const EncodeEntry* e = findEncode(c);
     if (e == nullptr) return false;
     int page = fixed_;
@@ -153,7 +182,7 @@ bool TextTranscoder::writeHeld(char32_t c, std::string& out) {
     }
     if (page >= kPageCount || e->byte[page] == 0) return false;
     select(page, out);
-    out.push_back(static_cast<char>(e->byte[page]));
+    out.push_back(e->byte[page]);
     return true;
 }
 
@@ -165,7 +194,7 @@ bool TextTranscoder::writable(char32_t c) const {
     return true;
 }
 
-void TextTranscoder::replace(char32_t c, std::string& out, std::vector<std::string>& warnings) {
+void TextTranscoder::replace(char32_t c, std::vector<std::uint8_t>& out, std::vector<std::string>& warnings) {
     std::string_view stand = "?";
     if (const char* t = findTranslit(c)) {
         std::string_view s(t);
@@ -181,7 +210,7 @@ void TextTranscoder::replace(char32_t c, std::string& out, std::vector<std::stri
         auto r = text::DecodeRune(stand.substr(i));
         if (r.value < 0x80) {
             selectIfUnknown(out);
-            out.push_back(static_cast<char>(r.value));
+            out.push_back(static_cast<std::uint8_t>(r.value));
         } else {
             writeHeld(r.value, out);
         }
@@ -204,16 +233,15 @@ void TextTranscoder::replace(char32_t c, std::string& out, std::vector<std::stri
                                    static_cast<std::uint32_t>(c), where, text::Quote(stand)));
 }
 
-void TextTranscoder::Write(std::string_view utf8, std::string& out, std::vector<std::string>& warnings) {
-    out.reserve(out.size() + utf8.size() + 3);
+void TextTranscoder::Write(std::string_view utf8, std::vector<std::uint8_t>& out, std::vector<std::string>& warnings) {
     std::size_t i = 0;
     while (i < utf8.size()) {
         // ASCII runs are the bulk of a ticket and print the same in every page.
-        std::size_t run = i;
-        while (run < utf8.size() && static_cast<unsigned char>(utf8[run]) < 0x80 && utf8[run] != '\x1B') ++run;
+        std::size_t run = asciiRunEnd(utf8, i);
         if (run > i) {
             selectIfUnknown(out);
-            out.append(utf8.substr(i, run - i));
+            out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(utf8.data() + i),
+                       reinterpret_cast<const std::uint8_t*>(utf8.data() + run));
             i = run;
             continue;
         }
@@ -221,14 +249,29 @@ void TextTranscoder::Write(std::string_view utf8, std::string& out, std::vector<
             // A command written into the text by the caller; it may change or reset the page,
             // so select again before the next character that depends on it.
             selectIfUnknown(out);
-            out.push_back('\x1B');
+            out.push_back(0x1B);
             current_ = kUncertain;
             ++i;
             continue;
         }
-        auto r = text::DecodeRune(utf8.substr(i));
-        i += static_cast<std::size_t>(r.size);
-        if (!writeHeld(r.value, out)) replace(r.value, out, warnings);
+        char32_t c;
+        auto b0 = static_cast<unsigned char>(utf8[i]);
+        auto b1 = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+        if (b0 >= 0xC2 && b0 <= 0xDF && (b1 & 0xC0) == 0x80) {
+            // Two-byte sequences hold every letter of the Latin and Cyrillic pages.
+            c = static_cast<char32_t>((b0 & 0x1F) << 6 | (b1 & 0x3F));
+            i += 2;
+        } else {
+            auto r = text::DecodeRune(utf8.substr(i));
+            c = r.value;
+            i += static_cast<std::size_t>(r.size);
+        }
+        // Most accented letters are on the page already selected.
+        if (const EncodeEntry* e = findEncode(c); e != nullptr && current_ >= 0 && e->byte[current_] != 0) {
+            out.push_back(e->byte[current_]);
+            continue;
+        }
+        if (!writeHeld(c, out)) replace(c, out, warnings);
     }
 }
 

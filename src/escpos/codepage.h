@@ -58,7 +58,7 @@ public:
 
     // Appends `utf8` (valid UTF-8; anything else prints as "?") to `out` with the page
     // selections it needs. ASCII, control characters included, is copied unchanged.
-    void Write(std::string_view utf8, std::string& out, std::vector<std::string>& warnings);
+    void Write(std::string_view utf8, std::vector<std::uint8_t>& out, std::vector<std::string>& warnings);
 
     // The printer was reset (ESC @) and is back on its own default page.
     void Reset() { current_ = kNone; }
@@ -71,11 +71,11 @@ private:
     static constexpr int kNone = -1;       // not known: select before the next byte
     static constexpr int kUncertain = -2;  // raw ESC in the text: select before the next non-ASCII
 
-    void select(int page, std::string& out);
-    void selectIfUnknown(std::string& out);
+    void select(int page, std::vector<std::uint8_t>& out);
+    void selectIfUnknown(std::vector<std::uint8_t>& out);
     // Writes c if an allowed page holds it; false otherwise.
-    bool writeHeld(char32_t c, std::string& out);
-    void replace(char32_t c, std::string& out, std::vector<std::string>& warnings);
+    bool writeHeld(char32_t c, std::vector<std::uint8_t>& out);
+    void replace(char32_t c, std::vector<std::uint8_t>& out, std::vector<std::string>& warnings);
     bool writable(char32_t c) const;
 
     TextEncoding enc_;

@@ -125,11 +125,11 @@ TEST(CodePage, OtherOperationsUnchanged) {
 
 TEST(CodePage, InvalidUTF8PrintsAsQuestionMark) {
     TextTranscoder t(TextEncoding::Cp858);
-    std::string out;
+    Bytes out;
     std::vector<std::string> warnings;
-    t.Write("a\xFF" "b", out, warnings);
-    EXPECT_EQ(out, "\x1B\x74\x13" "a?b");
-    EXPECT_EQ(warnings.size(), 1u);
+    t.Write("a\xFF" "b\xC3", out, warnings);
+    EXPECT_EQ(out, (Bytes{0x1B, 0x74, 0x13, 'a', '?', 'b', '?'}));
+    EXPECT_EQ(warnings.size(), 1u);  // both are U+FFFD
 }
 
 // The stream bound counts the transcoded bytes, page selections included.

@@ -183,6 +183,10 @@ def main():
     cases.append(case("control_and_raw_escape", "cp858",
                       [{"nombre": "EscribirTexto", "argumentos": ["\ta\n\x1b@é\r"]}],
                       sel(0) + b"\ta\n\x1b@" + sel(0) + b"\x82\r"))
+    cases.append(case("raw_escape_after_a_long_run", "auto",
+                      [{"nombre": "EscribirTexto", "argumentos": ["Ñ linea uno\tcon tab\n\x1bE\x01Ж y é"]}],
+                      sel(0) + "Ñ".encode("cp858") + b" linea uno\tcon tab\n\x1bE\x01" + sel(8)
+                      + "Ж y ".encode("cp866") + sel(0) + "é".encode("cp858")))
     # Nothing but replacements, one warning per distinct character.
     cases.append(case("replacements_once_each", "cp437", ticket("€ € … ☃ ☃ 😀 e\u0301")))
     cases.append(case("cyrillic_in_western_page", "cp858", ticket("Ёлка")))
