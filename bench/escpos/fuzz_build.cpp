@@ -14,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         if (!op) return 0;
         ops.push_back(std::move(*op));
     }
-    auto c = qvx::escpos::Build(ops);
-    if (c && c->bytes.size() > qvx::escpos::kMaxStreamBytes) __builtin_trap();
+    for (auto enc : {qvx::escpos::TextEncoding::Utf8, qvx::escpos::TextEncoding::Auto,
+                     qvx::escpos::TextEncoding::Cp852}) {
+        auto c = qvx::escpos::Build(ops, enc);
+        if (c && c->bytes.size() > qvx::escpos::kMaxStreamBytes) __builtin_trap();
+    }
     return 0;
 }

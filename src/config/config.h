@@ -24,6 +24,9 @@ struct Config {
     Duration JobCleanupEveryMinutes{0};
     Duration PrintTCPTimout{0};
     Duration WaitResultTimeout{0};
+    // How the text operations write their text: empty or "utf-8" (unchanged), a code page
+    // name or "auto", as QVX_TEXT_ENCODING gives it, trimmed. Read by the print endpoint.
+    std::string TextEncoding;
 
     // "host:port"; an IPv6 literal host is put in brackets so that the address can be listened on.
     std::string Address() const;

@@ -1,10 +1,12 @@
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
 #include "escpos/argtext.h"
+#include "escpos/codepage.h"
 #include "escpos/escpos.h"
 #include "escpos/raster.h"
 
@@ -89,17 +91,38 @@ public:
         return {};
     }
 
+    // Bytes that `write` appends straight to the stream; beyond the bound they are taken back.
+    template <class Write>
+    Status appendWith(Write write) {
+        size_t before = bytes_.size();
+        write(bytes_);
+        if (bytes_.size() <= kMaxStreamBytes) return {};
+        size_t n = bytes_.size() - before;
+        bytes_.resize(before);
+        return reserve(n);
+    }
+
     std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
 private:
     std::vector<std::uint8_t> bytes_;
 };
 
-Status appendText(Stream& out, const json::Value& arg, std::string& scratch) {
-    if (const std::string* s = std::get_if<std::string>(&arg.v)) return out.append(*s);
-    scratch.clear();
-    appendArgText(scratch, arg);
-    return out.append(scratch);
+// How the text operations write: UTF-8 unchanged when there is no transcoder.
+struct TextOut {
+    std::optional<TextTranscoder> transcoder;
+    std::vector<std::string>* warnings;
+};
+
+Status appendText(Stream& out, const json::Value& arg, std::string& scratch, TextOut& text) {
+    const std::string* s = std::get_if<std::string>(&arg.v);
+    if (s == nullptr) {
+        scratch.clear();
+        appendArgText(scratch, arg);
+        s = &scratch;
+    }
+    if (!text.transcoder) return out.append(*s);
+    return out.appendWith([&](std::vector<std::uint8_t>& bytes) { text.transcoder->Write(*s, bytes, *text.warnings); });
 }
 
 std::int64_t intInRange(const std::vector<json::Value>& args, size_t i, std::int64_t lo, std::int64_t hi,
@@ -111,7 +134,9 @@ std::int64_t intInRange(const std::vector<json::Value>& args, size_t i, std::int
 
 }  // namespace
 
-Result<Compiled> Build(const std::vector<Operacion>& ops) {
+Result<Compiled> Build(const std::vector<Operacion>& ops) { return Build(ops, TextEncoding::Utf8); }
+
+Result<Compiled> Build(const std::vector<Operacion>& ops, TextEncoding enc) {
     if (ops.empty()) return Fail("operaciones es requerido");
     if (ops.size() > kMaxOperaciones)
         return Fail(fmt::format("operaciones excede el maximo permitido ({})", kMaxOperaciones));
@@ -119,6 +144,8 @@ Result<Compiled> Build(const std::vector<Operacion>& ops) {
     Stream out;
     std::vector<std::string> warnings;
     std::string scratch;
+    TextOut text{std::nullopt, &warnings};
+    if (enc != TextEncoding::Utf8) text.transcoder.emplace(enc);
     for (size_t pos = 0; pos < ops.size(); ++pos) {
         const Operacion& op = ops[pos];
         std::string_view name = trimName(op.nombre);
@@ -128,12 +155,13 @@ Result<Compiled> Build(const std::vector<Operacion>& ops) {
         switch (lookup(name)) {
             case Op::Iniciar:
                 st = out.append({0x1B, 0x40});
+                if (text.transcoder) text.transcoder->Reset();
                 break;
             case Op::EscribirTexto:
-                if (!args.empty()) st = appendText(out, args.front(), scratch);
+                if (!args.empty()) st = appendText(out, args.front(), scratch, text);
                 break;
             case Op::TextoSegunPaginaDeCodigos:
-                if (!args.empty()) st = appendText(out, args.back(), scratch);
+                if (!args.empty()) st = appendText(out, args.back(), scratch, text);
                 break;
             case Op::EstablecerAlineacion:
                 st = out.append({0x1B, 0x61, static_cast<std::uint8_t>(intInRange(args, 0, 0, 2, 0))});

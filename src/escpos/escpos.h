@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/json_value.h"
+#include "escpos/codepage.h"
 
 namespace qvx::escpos {
 
@@ -37,5 +38,8 @@ inline constexpr std::uint64_t kMaxStreamBytes = 16 * 1024 * 1024;
 // Compiles the operations in order. Unsupported names are skipped with a warning
 // ("operacion %q ignorada (no soportada)"); the first failure ends the compilation.
 Result<Compiled> Build(const std::vector<Operacion>& ops);
+// The same, with the two text operations writing their text in `enc`: with a code page, each
+// replaced character adds a warning, in the order the characters occur. Utf8 is Build(ops).
+Result<Compiled> Build(const std::vector<Operacion>& ops, TextEncoding enc);
 
 }  // namespace qvx::escpos

@@ -48,6 +48,7 @@ Result<printRequest> decodePrintRequest(std::string_view body) {
     if (auto st = decodeString(obj, "requestId", req.RequestID); !st) return std::unexpected(st.error());
     if (auto st = decodeString(obj, "targetHost", req.TargetHost); !st) return std::unexpected(st.error());
     if (auto st = decodeString(obj, "source", req.Source); !st) return std::unexpected(st.error());
+    if (auto st = decodeString(obj, "codificacion", req.Codificacion); !st) return std::unexpected(st.error());
     return req;
 }
 
@@ -73,7 +74,11 @@ void Server::handlePrint(ResponseWriter& w, Request& r) {
     if (!body) return writeJSONError(w, 400, body.error().message());
     auto req = decodePrintRequest(*body);
     if (!req) return writeJSONError(w, 400, "json invalido: " + req.error().message());
-    auto compiled = escpos::Build(req->Operaciones);
+    // An unknown configured name falls back to UTF-8, as unreadable settings fall back to their default.
+    auto enc = escpos::ParseTextEncoding(req->Codificacion.empty() ? cfg_.TextEncoding : req->Codificacion);
+    if (!enc && !req->Codificacion.empty())
+        return writeJSONError(w, 400, fmt::format("codificacion no soportada: {}", text::Quote(req->Codificacion)));
+    auto compiled = escpos::Build(req->Operaciones, enc.value_or(escpos::TextEncoding::Utf8));
     if (!compiled) return writeJSONError(w, 400, compiled.error().message());
     auto enq = store_->Enqueue(req->RequestID, req->NombreImpresora, req->TargetHost, req->Source, compiled->bytes,
                                std::move(compiled->warnings));

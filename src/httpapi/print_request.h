@@ -16,6 +16,8 @@ struct printRequest {
     std::string RequestID;
     std::string TargetHost;
     std::string Source;
+    // Overrides the configured text encoding when not empty (same names as QVX_TEXT_ENCODING).
+    std::string Codificacion;
 };
 
 // One JSON value, keys matched without regard to case (exact match first), unknown keys

@@ -55,6 +55,7 @@ TEST(ConfigLoad, DefaultsWithNeitherFileNorEnvironment) {
     EXPECT_EQ(c.JobCleanupEveryMinutes, 5min);
     EXPECT_EQ(c.PrintTCPTimout, 8s);
     EXPECT_EQ(c.WaitResultTimeout, 20s);
+    EXPECT_EQ(c.TextEncoding, "");
     EXPECT_EQ(c.Address(), "127.0.0.1:17891");
 }
 
@@ -109,6 +110,7 @@ TEST(ConfigLoad, SingleSettingFallbacks) {
         {"QVX_TCP_WHITELIST", "10.1.0.0/16", [](const Config& c) { EXPECT_EQ(c.TCPWhitelist, (std::vector<std::string>{"10.1.0.0/16"})); }},
         {"QVX_TCP_WHITELIST", "not-a-network", [](const Config& c) { EXPECT_EQ(c.TCPWhitelist, (std::vector<std::string>{"not-a-network"})); }},
         {"QVX_QUEUE_FILE", "/var/lib/qvx/q.json", [](const Config& c) { EXPECT_EQ(c.QueueFile, "/var/lib/qvx/q.json"); }},
+        {"QVX_TEXT_ENCODING", " cp858\t", [](const Config& c) { EXPECT_EQ(c.TextEncoding, "cp858"); }},
     };
     testing::TempDir dir;
     for (const auto& tc : cases) {
@@ -183,11 +185,12 @@ TEST(ConfigLoad, ByteOrderMarkStaysInTheFirstKey) {
 
 TEST(ConfigLoad, EnvironmentBeatsTheFileEvenWhenEmpty) {
     testing::TempDir dir;
-    const std::string file = "QVX_PORT=1234\nQVX_TOKEN=from-file\nQVX_HOST=10.0.0.1\n";
+    const std::string file = "QVX_PORT=1234\nQVX_TOKEN=from-file\nQVX_HOST=10.0.0.1\nQVX_TEXT_ENCODING=auto\n";
     Config c = load(dir, {{"QVX_PORT", ""}, {"QVX_TOKEN", "  from-env  "}}, file);
     EXPECT_EQ(c.Port, 17891);
     EXPECT_EQ(c.Token, "from-env");
     EXPECT_EQ(c.Host, "10.0.0.1");
+    EXPECT_EQ(c.TextEncoding, "auto");
 }
 
 TEST(ConfigLoad, LongLineEndsReading) {

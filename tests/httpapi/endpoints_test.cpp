@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/json_value.h"
 #include "httpapi/http_client.h"
 #include "support/test_support.h"
@@ -195,6 +196,40 @@ TEST(PrintEndpointTest, KeysMatchWithoutRegardToCase) {
         auto job = field(parse(r), "job");
         EXPECT_EQ(str(field(job, "printerName")).size(), 1u);
     }
+}
+
+// The configured text encoding applies to every request; "codificacion" overrides it for one.
+TEST(PrintEndpointTest, TextEncodingFromSettingAndRequest) {
+    auto cfg = TestConfig();
+    cfg.TextEncoding = "cp858";
+    Pipeline p(cfg);
+    p.print().SetMode(FakePrint::Mode::block);
+    auto printed = [&](std::string_view extra) {
+        std::string body = R"({"operaciones":[{"nombre":"EscribirTexto","argumentos":["A\u00f1o \u2014"]}],)"
+                           R"("nombreImpresora":"P")" + std::string(extra) + "}";
+        auto r = post(p.port(), "/print", body);
+        EXPECT_EQ(r.status, 202) << r.body;
+        auto job = field(parse(r), "job");
+        auto raw = base64::Decode(str(field(job, "rawBase64")));
+        std::vector<std::string> warnings;
+        if (field(job, "warnings").isArray())
+            for (const auto& w : std::get<json::Array>(field(job, "warnings").v)) warnings.push_back(str(w));
+        return std::pair{raw ? std::string(raw->begin(), raw->end()) : std::string(), warnings};
+    };
+    auto [page, pageWarnings] = printed("");
+    EXPECT_EQ(page, "\x1Bt\x13" "A\xA4o -");
+    EXPECT_EQ(pageWarnings, std::vector<std::string>{
+                                "caracter \"\u2014\" (U+2014) no disponible en cp858: impreso como \"-\""});
+    EXPECT_EQ(printed(R"(,"codificacion":"utf-8")").first, "A\u00f1o \u2014");
+    EXPECT_EQ(printed(R"(,"codificacion":"")").first, page);
+    EXPECT_EQ(printed(R"(,"Codificacion":"CP1252")").first, "\x1Bt\x10" "A\xF1o \x97");
+
+    auto unknown = post(p.port(), "/print", R"({"operaciones":[{"nombre":"Iniciar"}],"nombreImpresora":"P","codificacion":"latin9"})");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(str(field(parse(unknown), "error")), "codificacion no soportada: \"latin9\"");
+    auto wrongType = post(p.port(), "/print", R"({"operaciones":[{"nombre":"Iniciar"}],"nombreImpresora":"P","codificacion":1})");
+    EXPECT_TRUE(str(field(parse(wrongType), "error")).starts_with("json invalido: "));
+    EXPECT_EQ(jobCount(p.port()), 4u);
 }
 
 TEST(PrintEndpointTest, RepeatedRequestIdAnswersTheFirstJob) {
