@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "winsvc/eventlog.h"
 #include "winsvc/handler.h"
 #include "winsvc/winsvc.h"
 
@@ -158,6 +159,9 @@ Status RunService(const std::string& name, RunFunc run) {
     static ServiceProcess svc;
     auto finished = std::make_shared<std::atomic<bool>>(false);
     svc.name = Widen(name);
+    svc.handler.onRunEnded = [source = svc.name](const std::string& reason) {
+        ReportEventLogError(source, "service stopped with error: " + reason);
+    };
     svc.handler.run = [run = std::move(run), finished](RunContext& ctx) {
         Status st = run(ctx);
         finished->store(true);
