@@ -69,8 +69,10 @@ public:
         }
     }
 
-    void EndDoc(bool completed) override {
-        if (completed) return;
+    // The document was committed when its request ended, in Write.
+    Status EndDoc() override { return {}; }
+
+    void Abort() override {
         // A job without its document would wait in the queue for ever.
         if (!http_) {
             auto conn = ConnectPrintService(*cups_);

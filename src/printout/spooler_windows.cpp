@@ -95,6 +95,7 @@ SpoolerProc<HandleFn> startPagePrinter("StartPagePrinter");
 SpoolerProc<WritePrinterFn> writePrinter("WritePrinter");
 SpoolerProc<HandleFn> endPagePrinter("EndPagePrinter");
 SpoolerProc<HandleFn> endDocPrinter("EndDocPrinter");
+SpoolerProc<HandleFn> abortPrinter("AbortPrinter");
 SpoolerProc<HandleFn> closePrinter("ClosePrinter");
 
 // UTF-8 to UTF-16; a byte that is not UTF-8 becomes U+FFFD.
@@ -144,8 +145,14 @@ public:
     }
 
     void EndPage(bool) override { call(endPagePrinter); }
-    // The job stays in the spooler after a failure, as the spooler has it.
-    void EndDoc(bool) override { call(endDocPrinter); }
+    // A full spool disk or a job deleted meanwhile shows here, not in the writes.
+    Status EndDoc() override {
+        auto fn = endDocPrinter.get();
+        if (!fn) return Fail(fn.error());
+        if (!(*fn)(handle_)) return Fail(lastError());
+        return {};
+    }
+    void Abort() override { call(abortPrinter); }
     void Close() override {
         call(closePrinter);
         handle_ = nullptr;
