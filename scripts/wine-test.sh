@@ -19,7 +19,9 @@ cmake --build --preset windows
 exe=$root/build/windows/quorvex_printing_service.exe
 
 work=$(mktemp -d /tmp/qvx-wine.XXXXXX)
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine keeps no event log: it writes each error entry as an "eventlog" debug line on the
+# writer's standard error, which for a service is that of the service control manager.
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all,err+eventlog WINEDLLOVERRIDES="mscoree,mshtml="
 # No display: Wine must not try to open windows or ask to install its browser and .NET.
 unset DISPLAY WAYLAND_DISPLAY
 pids=()
@@ -136,27 +138,42 @@ start_helper listen 127.0.0.1 "$port_capture" "$work/spool-capture"
 # Without -m: a raw queue, which hands the document to the device unchanged.
 lpadmin -p QvxRaw -E -v "socket://127.0.0.1:$port_capture"
 
-# --- a stand-in powershell.exe, found through WINEPATH ---------------------------------------
+# --- a stand-in powershell.exe, where the agent looks: the system directory --------------------
 mkdir -p "$drive_c/qvxps"
 cat >"$work/ps.c" <<'EOF'
-/* Answers like Get-Printer | ConvertTo-Json would: the contents of C:\qvxps\output.json. */
+/* Answers like Get-Printer | ConvertTo-Json would: the contents of C:\qvxps\output.json, kept
+   in UTF-8. Like Windows PowerShell 5.1, it writes UTF-8 only when the command sets
+   [Console]::OutputEncoding to it; otherwise it writes the OEM code page. */
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
+#include <string.h>
 #include <windows.h>
 int main(void) {
+  const char* cmd = GetCommandLineA();
   FILE* calls = fopen("C:\\qvxps\\calls.txt", "ab");
-  if (calls) { fprintf(calls, "%s\n", GetCommandLineA()); fclose(calls); }
+  if (calls) { fprintf(calls, "%s\n", cmd); fclose(calls); }
   _setmode(_fileno(stdout), _O_BINARY);
   FILE* f = fopen("C:\\qvxps\\output.json", "rb");
   if (!f) return 0;
-  char buf[4096]; size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, n, stdout);
+  static char buf[65536];
+  size_t n = fread(buf, 1, sizeof buf, f);
   fclose(f);
+  if (!strstr(cmd, "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ")) {
+    static WCHAR wide[65536];
+    int wn = MultiByteToWideChar(CP_UTF8, 0, buf, (int)n, wide, 65536);
+    n = (size_t)WideCharToMultiByte(CP_OEMCP, 0, wide, wn, buf, sizeof buf, NULL, NULL);
+  }
+  fwrite(buf, 1, n, stdout);
   return 0;
 }
 EOF
-x86_64-w64-mingw32-gcc-posix -O2 -static "$work/ps.c" -o "$drive_c/qvxps/powershell.exe"
+ps_dir="$drive_c/windows/system32/WindowsPowerShell/v1.0"
+mkdir -p "$ps_dir"
+[[ -f $ps_dir/powershell.exe ]] && mv "$ps_dir/powershell.exe" "$work/wine-powershell.exe"
+x86_64-w64-mingw32-gcc-posix -O2 -static "$work/ps.c" -o "$ps_dir/powershell.exe"
+# The same program planted first in the search path, where it must never run.
+cp "$ps_dir/powershell.exe" "$drive_c/qvxps/powershell.exe"
 
 # --- console mode ----------------------------------------------------------------------------
 # A folder with a blank and a non-ASCII letter: the agent finds itself and its queue there.
@@ -200,7 +217,7 @@ kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 
 log "console mode: spooler output and the printer listing"
 base=http://127.0.0.1:$port_spool
-WINEPATH='C:\qvxps' QVX_PORT=$port_spool QVX_TOKEN=wine-test-token QVX_MAX_ATTEMPTS=1 \
+WINEPATH='C:\qvxps' PATH="$drive_c/qvxps:$PATH" QVX_PORT=$port_spool QVX_TOKEN=wine-test-token QVX_MAX_ATTEMPTS=1 \
   wine "C:\\qvx\\caja ñ\\quorvex_printing_service.exe" 2>"$work/spool.log" &
 agent=$!
 pids+=($agent)
@@ -216,10 +233,17 @@ printf '[{"Name":"B","DriverName":null,"PortName":"IP_10.0.0.9"},{"name":"","DRI
   >"$drive_c/qvxps/output.json"
 $checks printers "$base" '{"printers":[{"name":"B","driverName":"","portName":"IP_10.0.0.9"},{"name":"","driverName":"d","portName":"p"}]}' ||
   fail "listing: an array"
-grep -q -- '-NoProfile -NonInteractive -Command "Get-Printer | Select-Object Name,DriverName,PortName | ConvertTo-Json -Depth 3"' \
-  "$drive_c/qvxps/calls.txt" || fail "stand-in powershell called with $(cat "$drive_c/qvxps/calls.txt")"
+printf '{"Name":"Recepci\xc3\xb3n N\xc2\xba2","DriverName":"Gen\xc3\xa9rico","PortName":"USB001"}\r\n' >"$drive_c/qvxps/output.json"
+$checks printers "$base" '{"printers":[{"name":"Recepci\u00f3n N\u00ba2","driverName":"Gen\u00e9rico","portName":"USB001"}]}' ||
+  fail "listing: a name with accents, ñ and º"
+want_call='"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe" -NoProfile -NonInteractive -Command "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; Get-Printer | Select-Object Name,DriverName,PortName | ConvertTo-Json -Depth 3"'
+while IFS= read -r call; do
+  [[ ${call%$'\r'} == "$want_call" ]] || fail "powershell called as: $call"
+done <"$drive_c/qvxps/calls.txt"
+(($(grep -c . "$drive_c/qvxps/calls.txt") == 4)) || fail "expected four listings: $(cat "$drive_c/qvxps/calls.txt")"
 # Without the stand-in Wine's own powershell.exe answers, with nothing: no printers.
-rm "$drive_c/qvxps/powershell.exe"
+rm -f "$ps_dir/powershell.exe"
+if [[ -f $work/wine-powershell.exe ]]; then cp "$work/wine-powershell.exe" "$ps_dir/powershell.exe"; fi
 $checks printers "$base" '{"printers":[]}' || fail "listing through Wine's own powershell"
 kill -INT "$agent"
 rc=0
@@ -235,7 +259,10 @@ printf 'QVX_PORT=%s\r\nQVX_TOKEN=wine-test-token\r\nQVX_PRINTER_STUB_DIR=stub\r\
 base=http://127.0.0.1:$port_service
 svc=QuorvexPrintingService
 
-state() { w sc query "$svc" | tr -d '\r' | awk '$1 == "STATE" {print $4} $1 == "WIN32_EXIT_CODE" {print $3}' | paste -sd' '; }
+state() {
+  w sc query "$svc" | tr -d '\r' |
+    awk '$1 == "STATE" {print $4} $1 == "WIN32_EXIT_CODE" {print $3} $1 == "SERVICE_EXIT_CODE" {print $3}' | paste -sd' '
+}
 wait_state() {
   local want=$1 end=$((SECONDS + 60)) got
   while :; do
@@ -249,23 +276,30 @@ wait_state() {
 w sc create "$svc" binPath= 'C:\qvxsvc\quorvex_printing_service.exe' >>"$work/service.log" || fail "sc create"
 w net start "$svc" >>"$work/service.log" || fail "net start"
 $checks wait-health "$base" 120 || fail "service did not answer /health"
-wait_state "RUNNING 0"
+wait_state "RUNNING 0 0"
 svc_job=$($checks stub-ticket "$base" "$svc_dir/stub") || fail "ticket through the service"
 w net stop "$svc" >>"$work/service.log" || fail "net stop"
-wait_state "STOPPED 0"
+wait_state "STOPPED 0 0"
 $checks snapshot "$svc_dir/print_queue.json" "$svc_job" done || fail "service snapshot"
 pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null && fail "service process still running after net stop"
 
-log "service mode: a taken port stops the service with exit code 0"
+log "service mode: a taken port stops the service with a service-specific error"
 start_helper hold-port 127.0.0.1 "$port_service"
-# The service reaches running (net start waits for that), then its run ends at once and it is
-# reported stopped with exit code 0. A service has no standard error, so nothing it could log
-# would show; that the handler itself logs nothing is a unit test's business.
+# The service reaches running (net start waits for that), then its run ends at once: stopped
+# with ERROR_SERVICE_SPECIFIC_ERROR (1066) and code 1, which is what makes Windows record the
+# failure and run the recovery actions.
 w net start "$svc" >"$work/service-busy.log" || true
 cat "$work/service-busy.log" >>"$work/service.log"
 grep -q "started successfully" "$work/service-busy.log" || fail "service with a taken port never ran"
-wait_state "STOPPED 0"
+wait_state "STOPPED 1066 1"
 pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null && fail "service process still running with a taken port"
+# The reason, in the Application event log under the service's own source, registered on
+# first use: under Wine, the eventlog line on the service control manager's standard error.
+grep -a "eventlog" "$work/wine.log" | grep -q "service stopped with error: " ||
+  fail "no event log entry for the failed service: $(grep -a eventlog "$work/wine.log" | tail -n 3)"
+w reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\QuorvexPrintingService' /v EventMessageFile \
+  >"$work/eventsource.txt" || fail "event source not registered: $(cat "$work/eventsource.txt")"
+kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 
 if [[ $failed -ne 0 ]]; then
   echo "wine-test: FAILED" >&2
