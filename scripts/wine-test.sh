@@ -292,7 +292,12 @@ w net start "$svc" >"$work/service-busy.log" || true
 cat "$work/service-busy.log" >>"$work/service.log"
 grep -q "started successfully" "$work/service-busy.log" || fail "service with a taken port never ran"
 wait_state "STOPPED 1066 1"
-pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null && fail "service process still running with a taken port"
+# The process ends once the stopped report has been taken, which the manager may show first.
+end=$((SECONDS + 15))
+while pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null; do
+  ((SECONDS < end)) || { fail "service process still running with a taken port"; break; }
+  sleep 0.2
+done
 # The reason, in the Application event log under the service's own source, registered on
 # first use: under Wine, the eventlog line on the service control manager's standard error.
 grep -a "eventlog" "$work/wine.log" | grep -q "service stopped with error: " ||
