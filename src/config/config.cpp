@@ -37,7 +37,7 @@ const std::vector<std::string> kDefaultWhitelist = {
 const std::vector<std::int64_t> kDefaultBackoff = {2, 4, 8};
 
 // The keys consulted in the environment, in this order.
-constexpr std::array<const char*, 13> kKeys = {
+constexpr std::array<const char*, 14> kKeys = {
     "QVX_HOST",
     "QVX_PORT",
     "QVX_TOKEN",
@@ -51,6 +51,7 @@ constexpr std::array<const char*, 13> kKeys = {
     "QVX_JOB_CLEANUP_EVERY_MINUTES",
     "QVX_PRINT_TCP_TIMEOUT_SECONDS",
     "QVX_WAIT_RESULT_TIMEOUT_SECONDS",
+    "QVX_CODES_AS_IMAGES",
 };
 
 std::optional<std::int64_t> readInt(std::string_view s) {
@@ -253,6 +254,7 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     c.JobCleanupEveryMinutes = Minutes(parseInt(get("QVX_JOB_CLEANUP_EVERY_MINUTES"), kDefaultCleanupMinutes));
     c.PrintTCPTimout = Seconds(parseInt(get("QVX_PRINT_TCP_TIMEOUT_SECONDS"), kDefaultTCPTimeoutSeconds));
     c.WaitResultTimeout = Seconds(parseInt(get("QVX_WAIT_RESULT_TIMEOUT_SECONDS"), kDefaultWaitSeconds));
+    c.CodesAsImages = parseFlag(get("QVX_CODES_AS_IMAGES"));
 
     if (c.Host.empty()) c.Host = kDefaultHost;
     if (c.Port < 1 || c.Port > 65535) c.Port = kDefaultPort;
@@ -268,6 +270,16 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     if (!c.StubDir.empty() && !isAbs(c.StubDir, style)) c.StubDir = joinPath(exeDir, c.StubDir, style);
     if (c.WaitResultTimeout <= Duration::zero()) c.WaitResultTimeout = Seconds(kDefaultWaitSeconds);
     return c;
+}
+
+bool parseFlag(std::string_view s) {
+    s = text::TrimSpace(s);
+    if (s == "1") return true;
+    constexpr std::string_view kTrue = "true";
+    if (s.size() != kTrue.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if ((s[i] | 0x20) != kTrue[i]) return false;
+    return true;
 }
 
 }  // namespace detail

@@ -24,6 +24,8 @@ struct Config {
     Duration JobCleanupEveryMinutes{0};
     Duration PrintTCPTimout{0};
     Duration WaitResultTimeout{0};
+    // QVX_CODES_AS_IMAGES: QR codes and barcodes drawn as raster images by default.
+    bool CodesAsImages = false;
 
     // "host:port"; an IPv6 literal host is put in brackets so that the address can be listened on.
     std::string Address() const;

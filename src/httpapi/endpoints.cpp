@@ -73,7 +73,7 @@ void Server::handlePrint(ResponseWriter& w, Request& r) {
     if (!body) return writeJSONError(w, 400, body.error().message());
     auto req = decodePrintRequest(*body);
     if (!req) return writeJSONError(w, 400, "json invalido: " + req.error().message());
-    auto compiled = escpos::Build(req->Operaciones);
+    auto compiled = escpos::Build(req->Operaciones, {.CodesAsImages = cfg_.CodesAsImages});
     if (!compiled) return writeJSONError(w, 400, compiled.error().message());
     auto enq = store_->Enqueue(req->RequestID, req->NombreImpresora, req->TargetHost, req->Source, compiled->bytes,
                                std::move(compiled->warnings));
