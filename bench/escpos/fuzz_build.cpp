@@ -14,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         if (!op) return 0;
         ops.push_back(std::move(*op));
     }
-    auto c = qvx::escpos::Build(ops);
-    if (c && c->bytes.size() > qvx::escpos::kMaxStreamBytes) __builtin_trap();
+    // Both forms of QR codes and barcodes: the printer's commands and the raster images.
+    for (bool images : {false, true}) {
+        auto c = qvx::escpos::Build(ops, {.CodesAsImages = images});
+        if (c && c->bytes.size() > qvx::escpos::kMaxStreamBytes) __builtin_trap();
+    }
     return 0;
 }
