@@ -38,6 +38,18 @@ inline constexpr std::size_t kMaxBarcodeData = 255;
 // upper case. The error message says what is wrong, in Spanish (no prefix).
 Result<std::string> CheckBarcode(Symbology s, std::string_view data);
 
+// The printer command's forms (GS k, function B): the symbology's number m, and CODE128 data
+// with its code sets written out. Code128ForPrinter writes "{A", "{B", "{C" before each run in
+// a set, a literal "{" as "{{", and each digit pair of set C as one byte 0..99; set C is used
+// for digit runs where it saves space (four digits at the ends, six in the middle), and A or B
+// as the characters ask. Code128FromPrinter undoes it, or answers nothing for data a printer
+// would refuse (no code set first, a byte outside its set, an unknown "{" sequence such as the
+// function codes "{1".."{4" and "{S", which data from CheckBarcode never needs).
+std::uint8_t FunctionB(Symbology s);
+std::optional<Symbology> FromFunctionB(std::uint8_t m);
+std::string Code128ForPrinter(std::string_view data);
+std::optional<std::string> Code128FromPrinter(std::string_view command);
+
 // A 1-bit picture, rows top first, one byte per cell: 1 dark, 0 light.
 struct Bitmap {
     int width = 0;

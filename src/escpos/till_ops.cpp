@@ -59,84 +59,6 @@ void appendRaster(Bytes& out, const codes::Bitmap& b) {
     out.push_back(0x0A);
 }
 
-// Code set A holds 00..5F, code set B 20..7F.
-bool inSetA(unsigned char c) { return c < 0x60; }
-bool inSetB(unsigned char c) { return c >= 0x20 && c < 0x80; }
-
-size_t digitRun(std::string_view d, size_t i) {
-    size_t j = i;
-    while (j < d.size() && d[j] >= '0' && d[j] <= '9') ++j;
-    return j - i;
-}
-
-// The set that the first character belonging to only one of A and B asks for.
-char setForRest(std::string_view d, size_t i) {
-    for (; i < d.size(); ++i) {
-        auto c = static_cast<unsigned char>(d[i]);
-        if (!inSetB(c)) return 'A';
-        if (!inSetA(c)) return 'B';
-    }
-    return 'B';
-}
-
-// CODE128 data as the printer's command takes it: code set switches written "{A", "{B",
-// "{C", a literal "{" as "{{", and each digit pair of set C as one byte 0..99. Set C is used
-// for digit runs where it saves space (four digits at the ends, six in the middle); between
-// A and B the set follows the characters.
-std::string code128Command(std::string_view d) {
-    std::string out;
-    char set = 0;
-    auto select = [&](char s) {
-        out += '{';
-        out += s;
-        set = s;
-    };
-    size_t i = 0;
-    const size_t n = d.size();
-    while (i < n) {
-        size_t run = digitRun(d, i);
-        if (set == 'C') {
-            if (run >= 2) {
-                out.push_back(static_cast<char>((d[i] - '0') * 10 + (d[i + 1] - '0')));
-                i += 2;
-                continue;
-            }
-            select(setForRest(d, i));
-        } else {
-            bool start = set == 0;
-            bool worth = start ? run >= 4 || (run == n && n % 2 == 0) : run >= 6 || (run >= 4 && i + run == n);
-            if (worth) {
-                // An odd run keeps its first digit in the current set, so that C gets pairs.
-                if (!start && run % 2 == 1) out.push_back(d[i++]);
-                select('C');
-                continue;
-            }
-            if (start) select(setForRest(d, i));
-        }
-        auto c = static_cast<unsigned char>(d[i]);
-        if ((set == 'A' && !inSetA(c)) || (set == 'B' && !inSetB(c))) select(set == 'A' ? 'B' : 'A');
-        if (c == '{') out += '{';
-        out.push_back(static_cast<char>(c));
-        ++i;
-    }
-    return out;
-}
-
-std::uint8_t functionB(codes::Symbology s) {
-    switch (s) {
-        case codes::Symbology::UPCA: return 65;
-        case codes::Symbology::UPCE: return 66;
-        case codes::Symbology::EAN13: return 67;
-        case codes::Symbology::EAN8: return 68;
-        case codes::Symbology::CODE39: return 69;
-        case codes::Symbology::ITF: return 70;
-        case codes::Symbology::CODABAR: return 71;
-        case codes::Symbology::CODE93: return 72;
-        case codes::Symbology::CODE128: return 73;
-    }
-    return 0;
-}
-
 // Human-readable text position of GS H: none, above, below, both.
 std::uint8_t hriPosition(const Args& args, size_t i) {
     if (!present(args, i)) return 2;
@@ -262,11 +184,11 @@ Status appendBarcode(Bytes& out, const Args& args, bool asImage) {
         return {};
     }
 
-    std::string command = *sym == codes::Symbology::CODE128 ? code128Command(*data) : *data;
+    std::string command = *sym == codes::Symbology::CODE128 ? codes::Code128ForPrinter(*data) : *data;
     if (command.size() > codes::kMaxBarcodeData)
         return badBarcode(fmt::format("{}: datos demasiado largos ({} > {} bytes)", codes::Name(*sym), command.size(),
                                       codes::kMaxBarcodeData));
-    put(out, {0x1D, 0x48, hri, 0x1D, 0x68, height, 0x1D, 0x77, module, 0x1D, 0x6B, functionB(*sym),
+    put(out, {0x1D, 0x48, hri, 0x1D, 0x68, height, 0x1D, 0x77, module, 0x1D, 0x6B, codes::FunctionB(*sym),
               static_cast<std::uint8_t>(command.size())});
     out.insert(out.end(), command.begin(), command.end());
     return {};

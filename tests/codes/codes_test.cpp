@@ -94,6 +94,31 @@ TEST(Codes, CheckBarcodeFullForms) {
     }
 }
 
+TEST(Codes, PrinterForms) {
+    for (std::uint8_t m = 0; m < 80; ++m) {
+        auto s = FromFunctionB(m);
+        if (m >= 65 && m <= 73) {
+            ASSERT_TRUE(s) << int(m);
+            EXPECT_EQ(FunctionB(*s), m);
+        } else {
+            EXPECT_FALSE(s) << int(m);
+        }
+    }
+    EXPECT_EQ(FunctionB(Symbology::EAN13), 67);
+
+    // Whatever the compiler writes, the preview reads back as the same data.
+    std::string every;
+    for (int c = 0; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+    for (std::string d : {std::string("Hola-123456"), std::string("1234567"), std::string("\t1234{5678}9"), every,
+                          std::string("00"), std::string("a\x01b\x02" "12345678c")}) {
+        std::string cmd = Code128ForPrinter(d);
+        EXPECT_EQ(Code128FromPrinter(cmd), d) << d;
+    }
+    EXPECT_EQ(Code128FromPrinter("{C\x0C\x22{Bx{{"), "1234x{");
+    for (std::string_view bad : {"", "Hola", "{C\x64", "{A{{", "{Ba{", "{Ba{1", "{A\x60", "{B\x1F"})
+        EXPECT_FALSE(Code128FromPrinter(bad)) << bad;
+}
+
 TEST(Codes, Scale) {
     Bitmap b{2, 1, {1, 0}};
     Bitmap s = Scale(b, 3, 2);
