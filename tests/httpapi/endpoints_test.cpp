@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/json_value.h"
 #include "httpapi/http_client.h"
 #include "support/test_support.h"
@@ -194,6 +195,27 @@ TEST(PrintEndpointTest, KeysMatchWithoutRegardToCase) {
         EXPECT_EQ(r.status, 202) << body;
         auto job = field(parse(r), "job");
         EXPECT_EQ(str(field(job, "printerName")).size(), 1u);
+    }
+}
+
+// QVX_CODES_AS_IMAGES reaches the compiler: the same QR operation becomes a raster image, and
+// its own flag still wins.
+TEST(PrintEndpointTest, CodesAsImagesSettingDecidesTheSymbolForm) {
+    for (bool setting : {false, true}) {
+        auto cfg = TestConfig();
+        cfg.CodesAsImages = setting;
+        Pipeline p(cfg);
+        p.print().SetMode(FakePrint::Mode::block);
+        for (const char* flag : {"", ", 6, \"M\", false"}) {
+            std::string body = std::string(R"({"nombreImpresora":"A","operaciones":[{"nombre":"ImprimirCodigoQR","argumentos":["hola")") +
+                               flag + "]}]}";
+            auto r = post(p.port(), "/print", body);
+            ASSERT_EQ(r.status, 202) << r.body;
+            auto raw = base64::Decode(str(field(field(parse(r), "job"), "rawBase64")));
+            ASSERT_TRUE(raw && raw->size() > 4);
+            bool image = (*raw)[0] == 0x1D && (*raw)[1] == 0x76;
+            EXPECT_EQ(image, setting && *flag == '\0') << setting << flag;
+        }
     }
 }
 
