@@ -1,7 +1,6 @@
 #include "escpos/till_ops.h"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <string_view>
 
