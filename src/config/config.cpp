@@ -37,7 +37,7 @@ const std::vector<std::string> kDefaultWhitelist = {
 const std::vector<std::int64_t> kDefaultBackoff = {2, 4, 8};
 
 // The keys consulted in the environment, in this order.
-constexpr std::array<const char*, 14> kKeys = {
+constexpr std::array<const char*, 15> kKeys = {
     "QVX_HOST",
     "QVX_PORT",
     "QVX_TOKEN",
@@ -52,6 +52,7 @@ constexpr std::array<const char*, 14> kKeys = {
     "QVX_PRINT_TCP_TIMEOUT_SECONDS",
     "QVX_WAIT_RESULT_TIMEOUT_SECONDS",
     "QVX_TEXT_ENCODING",
+    "QVX_CODES_AS_IMAGES",
 };
 
 std::optional<std::int64_t> readInt(std::string_view s) {
@@ -255,6 +256,7 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     c.PrintTCPTimout = Seconds(parseInt(get("QVX_PRINT_TCP_TIMEOUT_SECONDS"), kDefaultTCPTimeoutSeconds));
     c.WaitResultTimeout = Seconds(parseInt(get("QVX_WAIT_RESULT_TIMEOUT_SECONDS"), kDefaultWaitSeconds));
     c.TextEncoding = trimmed("QVX_TEXT_ENCODING");
+    c.CodesAsImages = parseFlag(get("QVX_CODES_AS_IMAGES"));
 
     if (c.Host.empty()) c.Host = kDefaultHost;
     if (c.Port < 1 || c.Port > 65535) c.Port = kDefaultPort;
@@ -270,6 +272,16 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     if (!c.StubDir.empty() && !isAbs(c.StubDir, style)) c.StubDir = joinPath(exeDir, c.StubDir, style);
     if (c.WaitResultTimeout <= Duration::zero()) c.WaitResultTimeout = Seconds(kDefaultWaitSeconds);
     return c;
+}
+
+bool parseFlag(std::string_view s) {
+    s = text::TrimSpace(s);
+    if (s == "1") return true;
+    constexpr std::string_view kTrue = "true";
+    if (s.size() != kTrue.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if ((s[i] | 0x20) != kTrue[i]) return false;
+    return true;
 }
 
 }  // namespace detail

@@ -27,6 +27,8 @@ struct Config {
     // How the text operations write their text: empty or "utf-8" (unchanged), a code page
     // name or "auto", as QVX_TEXT_ENCODING gives it, trimmed. Read by the print endpoint.
     std::string TextEncoding;
+    // QVX_CODES_AS_IMAGES: QR codes and barcodes drawn as raster images by default.
+    bool CodesAsImages = false;
 
     // "host:port"; an IPv6 literal host is put in brackets so that the address can be listened on.
     std::string Address() const;

@@ -78,7 +78,8 @@ void Server::handlePrint(ResponseWriter& w, Request& r) {
     auto enc = escpos::ParseTextEncoding(req->Codificacion.empty() ? cfg_.TextEncoding : req->Codificacion);
     if (!enc && !req->Codificacion.empty())
         return writeJSONError(w, 400, fmt::format("codificacion no soportada: {}", text::Quote(req->Codificacion)));
-    auto compiled = escpos::Build(req->Operaciones, enc.value_or(escpos::TextEncoding::Utf8));
+    auto compiled = escpos::Build(req->Operaciones, {.CodesAsImages = cfg_.CodesAsImages,
+                                                     .Encoding = enc.value_or(escpos::TextEncoding::Utf8)});
     if (!compiled) return writeJSONError(w, 400, compiled.error().message());
     auto enq = store_->Enqueue(req->RequestID, req->NombreImpresora, req->TargetHost, req->Source, compiled->bytes,
                                std::move(compiled->warnings));

@@ -176,6 +176,16 @@ TEST(ConfigLoad, FileParsing) {
     EXPECT_EQ(c.StubDir, "/srv/tickets");
 }
 
+TEST(ConfigLoad, CodesAsImagesFlag) {
+    testing::TempDir dir;
+    EXPECT_FALSE(load(dir, {}).CodesAsImages);
+    for (const char* on : {"1", "true", " TRUE ", "True"}) EXPECT_TRUE(load(dir, {{"QVX_CODES_AS_IMAGES", on}}).CodesAsImages) << on;
+    for (const char* off : {"0", "", "yes", "2", "1.0", "truee"})
+        EXPECT_FALSE(load(dir, {{"QVX_CODES_AS_IMAGES", off}}).CodesAsImages) << off;
+    EXPECT_TRUE(load(dir, {}, "QVX_CODES_AS_IMAGES=1\n").CodesAsImages);
+    EXPECT_FALSE(load(dir, {{"QVX_CODES_AS_IMAGES", "0"}}, "QVX_CODES_AS_IMAGES=1\n").CodesAsImages);
+}
+
 TEST(ConfigLoad, ByteOrderMarkStaysInTheFirstKey) {
     testing::TempDir dir;
     Config c = load(dir, {}, "\xEF\xBB\xBFQVX_PORT=1234\nQVX_MAX_ATTEMPTS=9\n");

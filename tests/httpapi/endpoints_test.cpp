@@ -230,6 +230,26 @@ TEST(PrintEndpointTest, TextEncodingFromSettingAndRequest) {
     auto wrongType = post(p.port(), "/print", R"({"operaciones":[{"nombre":"Iniciar"}],"nombreImpresora":"P","codificacion":1})");
     EXPECT_TRUE(str(field(parse(wrongType), "error")).starts_with("json invalido: "));
     EXPECT_EQ(jobCount(p.port()), 4u);
+
+// QVX_CODES_AS_IMAGES reaches the compiler: the same QR operation becomes a raster image, and
+// its own flag still wins.
+TEST(PrintEndpointTest, CodesAsImagesSettingDecidesTheSymbolForm) {
+    for (bool setting : {false, true}) {
+        auto cfg = TestConfig();
+        cfg.CodesAsImages = setting;
+        Pipeline p(cfg);
+        p.print().SetMode(FakePrint::Mode::block);
+        for (const char* flag : {"", ", 6, \"M\", false"}) {
+            std::string body = std::string(R"({"nombreImpresora":"A","operaciones":[{"nombre":"ImprimirCodigoQR","argumentos":["hola")") +
+                               flag + "]}]}";
+            auto r = post(p.port(), "/print", body);
+            ASSERT_EQ(r.status, 202) << r.body;
+            auto raw = base64::Decode(str(field(field(parse(r), "job"), "rawBase64")));
+            ASSERT_TRUE(raw && raw->size() > 4);
+            bool image = (*raw)[0] == 0x1D && (*raw)[1] == 0x76;
+            EXPECT_EQ(image, setting && *flag == '\0') << setting << flag;
+        }
+    }
 }
 
 TEST(PrintEndpointTest, RepeatedRequestIdAnswersTheFirstJob) {
