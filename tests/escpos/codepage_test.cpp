@@ -137,11 +137,11 @@ TEST(CodePage, TranscodedTextCountsAgainstTheStreamBound) {
     std::string mixed;
     for (int i = 0; i < 1000; ++i) mixed += "\xC3\xA9\xD0\x96";  // é Ж: a selection before each
     auto c = Build({op("Feed", {text(std::to_string(kMaxStreamBytes - 8000))}), op("EscribirTexto", {text(mixed)})},
-                   TextEncoding::Auto);
+                   {.Encoding = TextEncoding::Auto});
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->bytes.size(), kMaxStreamBytes);
     auto over = Build({op("Feed", {text(std::to_string(kMaxStreamBytes - 7999))}), op("EscribirTexto", {text(mixed)})},
-                      TextEncoding::Auto);
+                      {.Encoding = TextEncoding::Auto});
     ASSERT_FALSE(over);
 }
 

@@ -230,6 +230,7 @@ TEST(PrintEndpointTest, TextEncodingFromSettingAndRequest) {
     auto wrongType = post(p.port(), "/print", R"({"operaciones":[{"nombre":"Iniciar"}],"nombreImpresora":"P","codificacion":1})");
     EXPECT_TRUE(str(field(parse(wrongType), "error")).starts_with("json invalido: "));
     EXPECT_EQ(jobCount(p.port()), 4u);
+}
 
 // QVX_CODES_AS_IMAGES reaches the compiler: the same QR operation becomes a raster image, and
 // its own flag still wins.
