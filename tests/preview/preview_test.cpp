@@ -41,6 +41,16 @@ std::string raster(int w, int h, F ink, int mode = 0) {
     return out;
 }
 
+// ESC * m of `columns` columns, a diagonal stripe pattern.
+std::string bitImage(int m, int columns) {
+    bool tall = m >= 32;
+    std::string out = ESC + "*" + byte(m) + u16(columns);
+    for (int c = 0; c < columns; ++c) {
+        for (int k = 0; k < (tall ? 3 : 1); ++k) out += byte(c % 8 == 0 ? 0xFF : 0x80 >> (c % 8));
+    }
+    return out;
+}
+
 std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -94,6 +104,22 @@ std::vector<GoldenCase> goldenCases() {
                      ESC + "@" + ESC + "a" + byte(1) + GS + "!" + byte(0x11) + "58 mm" + LF + GS + "!" + byte(0) +
                          ESC + "a" + byte(0) + "32 columnas de fuente A, y una linea larga que se parte" + LF,
                      kWidth58mm});
+    cases.push_back({"bit_image",
+                     ESC + "@" + ESC + "3" + byte(24) + bitImage(0, 40) + bitImage(1, 40) + bitImage(32, 40) +
+                         bitImage(33, 40) + LF + "Texto tras ESC *" + LF});
+    cases.push_back({"positions",
+                     ESC + "@" + "col 0" + ESC + "$" + u16(300) + "x=300" + LF + GS + "L" + u16(48) + "margen 48" + LF +
+                         GS + "W" + u16(240) + "area de 240 puntos que se parte" + LF + GS + "L" + u16(0) + GS + "W" +
+                         u16(0) + ESC + "D" + byte(4) + byte(20) + byte(0) + "a\tb\tc\td" + LF + ESC + "\\" +
+                         u16(100) + "ESC \\ +100" + LF});
+    cases.push_back({"symbols",
+                     ESC + "@" + ESC + "a" + byte(1) + GS + "h" + byte(80) + GS + "w" + byte(2) + GS + "k" + byte(73) +
+                         byte(10) + "{B12345678" + "Codigo" + LF + GS + "k" + byte(4) + "ABC-123" + byte(0) + GS + "(k" +
+                         u16(3) + "1C" + byte(6) + GS + "(k" + u16(3 + 20) + "1P0" + "https://example.com/" + GS + "(k" +
+                         u16(3) + "1Q0" + "QR arriba" + LF});
+    cases.push_back({"drawer_and_code_page",
+                     ESC + "@" + "Venta" + LF + ESC + "p" + byte(0) + byte(25) + byte(250) + ESC + "t" + byte(0) +
+                         "PC437: \x80\x81 A" + LF + ESC + "@" + "UTF-8: \xc3\xa1" + LF});
     return cases;
 }
 
