@@ -10,8 +10,8 @@
 
 namespace qvx::preview::detail {
 
-// `packed` holds `height` rows of (width + 7) / 8 bytes, the leftmost dot in the highest bit,
-// a 1 bit for white paper and a 0 bit for a printed dot (the PNG greyscale convention).
-Result<std::vector<std::uint8_t>> EncodeGrey1(int width, int height, std::span<const std::uint8_t> packed);
+// `ink` holds `height` rows of (width + 7) / 8 bytes, the leftmost dot in the highest bit and
+// a 1 bit for a printed dot. The PNG is greyscale, so a printed dot is written as 0 (black).
+Result<std::vector<std::uint8_t>> EncodeGrey1(int width, int height, std::span<const std::uint8_t> ink);
 
 }  // namespace qvx::preview::detail

@@ -52,7 +52,10 @@ std::unexpected<Error> fail(const char* what, HRESULT hr) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> EncodeGrey1(int width, int height, std::span<const std::uint8_t> packed) {
+Result<std::vector<std::uint8_t>> EncodeGrey1(int width, int height, std::span<const std::uint8_t> ink) {
+    // WIC's black-and-white pixels are 1 for white.
+    std::vector<std::uint8_t> packed(ink.begin(), ink.end());
+    for (auto& b : packed) b = static_cast<std::uint8_t>(~b);
     ComScope com;
     if (!com.usable()) return Fail("png: COM is not available");
     ComPtr<IWICImagingFactory> factory;

@@ -27,15 +27,19 @@ struct Options {
     int maxRows = kMaxRows;  // at least 64
 };
 
-// The printed paper: one byte per dot, row after row, 1 for a printed dot and 0 for paper.
+// The printed paper, one bit per dot: `height` rows of Stride() bytes, the leftmost dot in
+// the highest bit, 1 for a printed dot and 0 for paper (unused low bits of a row are 0).
 struct Page {
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> dots;
+    std::vector<std::uint8_t> bits;
     // Empty when the whole stream was followed; otherwise the text of the end marker.
     std::string stopped;
 
-    bool At(int x, int y) const { return dots[static_cast<std::size_t>(y) * width + x] != 0; }
+    int Stride() const { return (width + 7) / 8; }
+    bool At(int x, int y) const {
+        return bits[static_cast<std::size_t>(y) * Stride() + static_cast<std::size_t>(x >> 3)] >> (7 - (x & 7)) & 1;
+    }
 };
 
 Page Render(std::span<const std::uint8_t> stream, const Options& opts = {});

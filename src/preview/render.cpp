@@ -45,15 +45,47 @@ struct Stop {
     std::string why;
 };
 
+// The paper, one bit per dot, grown as it advances. Eight dots to a byte keep even the
+// tallest picture small, and little memory is little time spent on fresh pages.
+class Paper {
+public:
+    explicit Paper(int width) : stride_((width + 7) / 8) {}
+
+    // Makes rows [0, end) exist.
+    void grow(int end) {
+        std::size_t need = static_cast<std::size_t>(end) * stride_;
+        if (bits_.size() >= need) return;
+        if (bits_.capacity() < need) bits_.reserve(std::max(need, bits_.capacity() * 2));
+        bits_.resize(need, 0);
+    }
+    std::uint8_t* row(int y) { return bits_.data() + static_cast<std::size_t>(y) * stride_; }
+    void set(int x, int y) { row(y)[x >> 3] |= static_cast<std::uint8_t>(0x80u >> (x & 7)); }
+    // Prints the dots of `n` bytes (non-zero for a dot) into row y from x on.
+    void orDots(int y, int x, const std::uint8_t* dots, int n) {
+        std::uint8_t* r = row(y);
+        for (int i = 0; i < n; ++i)
+            if (dots[i] != 0) r[(x + i) >> 3] |= static_cast<std::uint8_t>(0x80u >> ((x + i) & 7));
+    }
+    std::vector<std::uint8_t> take(int height) {
+        bits_.resize(static_cast<std::size_t>(height) * stride_, 0);
+        return std::move(bits_);
+    }
+    int stride() const { return stride_; }
+
+private:
+    int stride_;
+    std::vector<std::uint8_t> bits_;
+};
+
 class Renderer {
 public:
     Renderer(std::span<const std::uint8_t> in, const Options& opts)
         : in_(in),
           width_(std::clamp(opts.width, 8, kWidth80mm)),
           maxRows_(std::max(opts.maxRows, 64)),
+          page_(width_),
           line_(width_, kLineRows),
           budget_(kOverdraw * width_ * static_cast<std::int64_t>(maxRows_)) {
-        page_.width = width_;
         reset();
     }
 
@@ -69,8 +101,7 @@ public:
         Page p;
         p.width = width_;
         p.height = std::max(y_, 1);
-        page_.dots.resize(static_cast<std::size_t>(p.height) * width_, 0);
-        p.dots = std::move(page_.dots);
+        p.bits = page_.take(p.height);
         p.stopped = std::move(stopped);
         return p;
     }
@@ -147,12 +178,7 @@ private:
         if (end > maxRows_) {
             throw Stop{fmt::format("altura maxima alcanzada ({} filas)", maxRows_)};
         }
-        std::size_t need = static_cast<std::size_t>(end) * width_;
-        if (page_.dots.size() < need) {
-            if (page_.dots.capacity() < need) page_.dots.reserve(std::max(need, page_.dots.capacity() * 2));
-            page_.dots.resize(need, 0);
-        }
-        page_.height = static_cast<int>(std::max<long long>(page_.height, end));
+        page_.grow(static_cast<int>(end));
     }
 
     void feed(long long dots) {
@@ -184,11 +210,7 @@ private:
         const int rows = std::min(h, maxRows_ - y_);
         if (rows > 0 && copyWidth > 0) {
             reserveRows(rows);
-            for (int r = 0; r < rows; ++r) {
-                const std::uint8_t* src = line_.row(kLineRows - h + r);
-                std::uint8_t* dst = page_.row(y_ + r) + shift;
-                for (int c = 0; c < copyWidth; ++c) dst[c] |= src[c];
-            }
+            for (int r = 0; r < rows; ++r) page_.orDots(y_ + r, shift, line_.row(kLineRows - h + r), copyWidth);
         }
         for (int r = kLineRows - h; r < kLineRows; ++r) std::memset(line_.row(r), 0, static_cast<std::size_t>(width_));
         lineUsed_ = false;
@@ -219,13 +241,23 @@ private:
         const int left = x_;
         const std::uint8_t ink = reverse_ ? 0 : 1;
         if (reverse_) detail::FillRect(line_, left, top, advance, ch, 1);
+        // One glyph row is drawn once and copied to the rows that make it taller.
         for (int r = 0; r < f.height; ++r) {
             unsigned bits = rows[r];
             if (emphasis_ || strike_) bits |= bits >> 1;
             if (bits == 0) continue;
+            const int y0 = top + r * hMag_;
+            std::uint8_t* dst = line_.row(y0);
+            int drawnTo = left;
             for (int c = 0; c < f.width; ++c) {
-                if (bits >> (f.width - 1 - c) & 1) detail::FillRect(line_, left + c * wMag_, top + r * hMag_, wMag_, hMag_, ink);
+                if (!(bits >> (f.width - 1 - c) & 1)) continue;
+                const int xs = left + c * wMag_, xe = std::min(xs + wMag_, width_);
+                if (xs >= width_) break;
+                std::memset(dst + xs, ink, static_cast<std::size_t>(xe - xs));
+                drawnTo = xe;
             }
+            for (int k = 1; k < hMag_ && drawnTo > left; ++k)
+                std::memcpy(line_.row(y0 + k) + left, dst + left, static_cast<std::size_t>(drawnTo - left));
         }
         if (underline_ > 0 && !reverse_) detail::FillRect(line_, left, kLineRows - underline_, advance, underline_, 1);
         x_ += advance;
@@ -280,11 +312,7 @@ private:
         spend(static_cast<std::int64_t>(std::max(w, 0)) * b.height);
         if (rows > 0 && w > 0) {
             reserveRows(rows);
-            for (int r = 0; r < rows; ++r) {
-                const std::uint8_t* src = b.row(r);
-                std::uint8_t* dst = page_.row(y_ + r) + left;
-                for (int c = 0; c < w; ++c) dst[c] |= src[c];
-            }
+            for (int r = 0; r < rows; ++r) page_.orDots(y_ + r, left, b.row(r), w);
         }
         feed(b.height);
     }
@@ -310,10 +338,17 @@ private:
             reserveRows(rows);
             for (int r = 0; r < rows; ++r) {
                 const std::uint8_t* src = data.data() + static_cast<std::size_t>(r / sy) * bytesPerRow;
-                std::uint8_t* dst = page_.row(y_ + r) + left;
+                std::uint8_t* dst = page_.row(y_ + r);
+                if (sx == 1 && (left & 7) == 0) {
+                    // The common case: whole bytes, as they came.
+                    const int full = w / 8;
+                    for (int j = 0; j < full; ++j) dst[(left >> 3) + j] |= src[j];
+                    if (w % 8 != 0) dst[(left >> 3) + full] |= static_cast<std::uint8_t>(src[full] & (0xFF00u >> (w % 8)));
+                    continue;
+                }
                 for (int c = 0; c < w; ++c) {
                     int bit = c / sx;
-                    dst[c] |= (src[bit >> 3] >> (7 - (bit & 7))) & 1;
+                    if (src[bit >> 3] >> (7 - (bit & 7)) & 1) page_.set(left + c, y_ + r);
                 }
             }
         }
@@ -400,7 +435,7 @@ private:
         for (int x = 0; x < width_; x += 12) {
             for (int c = x; c < std::min(x + 8, width_); ++c) {
                 if (c >= gapFrom && c < gapTo) continue;
-                for (int r = kCutRows / 2 - 1; r <= kCutRows / 2 && r < rows; ++r) page_.row(y_ + r)[c] = 1;
+                for (int r = kCutRows / 2 - 1; r <= kCutRows / 2 && r < rows; ++r) page_.set(c, y_ + r);
             }
         }
         feed(kCutRows);
@@ -432,7 +467,10 @@ private:
         detail::FillRect(b, 0, 0, width_, rows, 1);
         std::string text = "!! " + why;
         detail::DrawText(b, 4, 4, text, detail::FontB(), 9, 0);
-        for (int r = 0; r < rows; ++r) std::memcpy(page_.row(y_ + r), b.row(r), static_cast<std::size_t>(width_));
+        for (int r = 0; r < rows; ++r) {
+            std::memset(page_.row(y_ + r), 0, static_cast<std::size_t>(page_.stride()));
+            page_.orDots(y_ + r, 0, b.row(r), width_);
+        }
         y_ += rows;
     }
 
@@ -678,7 +716,7 @@ private:
     const int width_;
     const int maxRows_;
 
-    Bitmap page_;
+    Paper page_;
     int y_ = 0;
 
     Bitmap line_;

@@ -166,7 +166,7 @@ TEST_P(Golden, MatchesThePictureDotForDot) {
     ASSERT_EQ(page.height, h);
     std::size_t differing = 0, first = want.size();
     for (std::size_t i = 0; i < want.size(); ++i) {
-        if ((page.dots[i] != 0) != (want[i] != 0)) {
+        if (page.At(static_cast<int>(i % w), static_cast<int>(i / w)) != (want[i] != 0)) {
             if (differing++ == 0) first = i;
         }
     }
@@ -182,9 +182,12 @@ TEST(EncodePNG, RoundTripsThroughADecoder) {
         Page page;
         page.width = width;
         page.height = 37;
-        page.dots.resize(static_cast<std::size_t>(width) * 37);
+        page.bits.resize(static_cast<std::size_t>(page.Stride()) * 37);
         std::mt19937 rng(7);
-        for (auto& d : page.dots) d = rng() & 1;
+        for (auto& b : page.bits) b = static_cast<std::uint8_t>(rng());
+        // Bits past the width are not part of the picture.
+        if (width % 8 != 0)
+            for (int y = 0; y < 37; ++y) page.bits[static_cast<std::size_t>(y + 1) * page.Stride() - 1] &= static_cast<std::uint8_t>(0xFF00u >> (width % 8));
         auto png = EncodePNG(page);
         ASSERT_TRUE(png);
         testing::TempDir dir;  // from the shared test support
@@ -195,7 +198,9 @@ TEST(EncodePNG, RoundTripsThroughADecoder) {
         ASSERT_TRUE(readPNG(p, w, h, dots));
         EXPECT_EQ(w, width);
         EXPECT_EQ(h, 37);
-        EXPECT_EQ(dots, page.dots);
+        for (int y = 0; y < 37; ++y)
+            for (int x = 0; x < width; ++x)
+                ASSERT_EQ(dots[static_cast<std::size_t>(y) * width + x] != 0, page.At(x, y)) << x << "," << y;
     }
 }
 
@@ -203,7 +208,7 @@ TEST(EncodePNG, RefusesAnInconsistentPage) {
     Page page;
     page.width = 10;
     page.height = 2;
-    page.dots.resize(5);
+    page.bits.resize(5);
     EXPECT_FALSE(EncodePNG(page));
 }
 
@@ -231,7 +236,7 @@ TEST(Bounds, HostileStreamsStopWithTheMarker) {
         Page page = Render(bytes(c.stream));
         EXPECT_EQ(page.stopped, c.stopped) << c.what;
         EXPECT_LE(page.height, kMaxRows) << c.what;
-        EXPECT_EQ(page.dots.size(), static_cast<std::size_t>(page.width) * page.height) << c.what;
+        EXPECT_EQ(page.bits.size(), static_cast<std::size_t>(page.Stride()) * page.height) << c.what;
     }
 }
 
@@ -250,7 +255,7 @@ TEST(Bounds, RandomStreamsGiveAConsistentPage) {
             ASSERT_EQ(page.width, width);
             ASSERT_GE(page.height, 1);
             ASSERT_LE(page.height, 2000);
-            ASSERT_EQ(page.dots.size(), static_cast<std::size_t>(width) * page.height);
+            ASSERT_EQ(page.bits.size(), static_cast<std::size_t>(page.Stride()) * page.height);
         }
     }
 }
