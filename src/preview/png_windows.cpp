@@ -59,8 +59,7 @@ Result<std::vector<std::uint8_t>> EncodeGrey1(int width, int height, std::span<c
     ComScope com;
     if (!com.usable()) return Fail("png: COM is not available");
     ComPtr<IWICImagingFactory> factory;
-    HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                                  reinterpret_cast<void**>(factory.put()));
+    HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(factory.put()));
     if (FAILED(hr)) return fail("cannot create the imaging factory", hr);
     ComPtr<IStream> stream;
     if (FAILED(hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.put()))) return fail("cannot create a stream", hr);
