@@ -175,6 +175,7 @@ agent=$!
 pids+=($agent)
 $checks wait-health "$base" 120 || fail "console agent did not answer /health"
 stub_job=$($checks stub-ticket "$base" "$console_dir/stub") || fail "stub ticket"
+$checks preview "$base" "$stub_job" || fail "ticket preview"
 $checks tcp-ticket "$base" "$printer_ip" "$work/tcp-capture" || fail "network printer ticket"
 $checks images "$base" "$console_dir/stub" || fail "image decoders"
 $checks printers "$base" '{"printers":[{"name":"QVX_STUB_PRINTER","driverName":"stub","portName":"FILE:"}],"stubMode":true}' ||

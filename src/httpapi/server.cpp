@@ -200,6 +200,7 @@ void Server::routes() {
     mux_.Handle("/print", guarded(&Server::handlePrint), true);
     mux_.Handle("/jobs", guarded(&Server::handleJobs), true);
     mux_.Handle("/jobs/", guarded(&Server::handleJobByID), true);
+    mux_.Handle("/preview", guarded(&Server::handlePreview), true);
 }
 
 HandlerFunc Server::Handler() const {

@@ -96,6 +96,8 @@ public:
     void handleJobs(ResponseWriter& w, Request& r);
     void handleJobByID(ResponseWriter& w, Request& r);
     void handlePrinters(ResponseWriter& w, Request& r);
+    void handlePreview(ResponseWriter& w, Request& r);
+    void handleJobPreview(ResponseWriter& w, Request& r, const std::string& id);
 
 private:
     void routes();
