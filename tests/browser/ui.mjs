@@ -338,6 +338,13 @@ async function main() {
     await page.waitForFunction((n) => document.querySelectorAll("#jobs > li").length === n + 1, count, { timeout: waitLimit });
     check("Enter on a focused button acts", true);
 
+    // The language button: English labels, and the same jobs.
+    await page.locator("#lang").click();
+    check("the language button switches to English",
+      (await page.locator("#jobs-title").innerText()) === "Jobs" && (await page.evaluate(() => document.documentElement.lang)) === "en" &&
+      (await failedCard.locator('button[data-action="reprint"]').innerText()) === "Reprint");
+    await page.locator("#lang").click();
+
     await page.setViewportSize({ width: 390, height: 844 });
     await page.waitForTimeout(300);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
