@@ -41,6 +41,10 @@ const settings = [
   "QVX_PRINT_TCP_TIMEOUT_SECONDS", "QVX_WAIT_RESULT_TIMEOUT_SECONDS",
 ];
 
+// A 1x1 grey PNG.
+const tinyPNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNoAAAAggCBd81ytgAAAABJRU5ErkJggg==", "base64");
+
 let passed = 0;
 let failed = 0;
 let skipped = 0;
@@ -290,18 +294,34 @@ async function main() {
     check("jobs are listed newest first", order[0] === failedID && order[1] === printed.json?.job?.id, order);
     await page.locator('button[data-printer="QVX_STUB_PRINTER"]').waitFor({ timeout: waitLimit });
 
-    // Preview.
+    // Preview: from the agent when it draws them, otherwise from a stand-in, so that the
+    // page's half (fetch with the token, blob: URL, CSP) is still tried.
+    const previewAsked = [];
+    const standIn = async (p) => {
+      if (hasPreview) return;
+      await p.route(/\/jobs\/[^/]+\/preview/, (route) => {
+        previewAsked.push(route.request().headers()["x-agent-token"] ?? "");
+        route.fulfill({ status: 200, contentType: "image/png", body: tinyPNG });
+      });
+    };
+    // The picture for the README shows a real preview when there is one.
+    if (!hasPreview) await page.screenshot({ path: path.join(shots, "ui-1280.png"), fullPage: true });
+    await standIn(page);
+    await failedCard.locator("summary").click();
+    const img = failedCard.locator("img.ticket");
+    await img.waitFor({ timeout: waitLimit });
+    await page.waitForFunction((id) => document.querySelector(`li[data-id="${id}"] img.ticket`)?.complete, failedID, { timeout: waitLimit });
+    const natural = await img.evaluate((e) => e.naturalWidth);
+    const viaBlob = (await img.getAttribute("src")).startsWith("blob:");
     if (hasPreview) {
-      await failedCard.locator("summary").click();
-      const img = failedCard.locator("img.ticket");
-      await img.waitFor({ timeout: waitLimit });
-      const natural = await img.evaluate((e) => (e.complete ? e.naturalWidth : 0));
-      check("the job's preview image loads", natural > 0 && (await img.getAttribute("src")).startsWith("blob:"), natural);
+      check("the job's preview image loads", natural > 0 && viaBlob, natural);
     } else {
       skip("the job's preview image loads", `GET /jobs/{id}/preview answers ${previewProbe.status} ${previewProbe.type}`);
+      check("the page shows a preview the agent would draw (stand-in PNG)", natural === 1 && viaBlob && previewAsked.length === 1, { natural, previewAsked });
     }
 
-    await page.screenshot({ path: path.join(shots, "ui-1280.png"), fullPage: true });
+    if (hasPreview) await page.screenshot({ path: path.join(shots, "ui-1280.png"), fullPage: true });
+    else await failedCard.locator("summary").click(); // a 1-pixel stand-in makes a poor picture
 
     // Reprint of the failed job: a new job appears at the top, the original stays.
     const before = (await direct(open.port, "GET", "/jobs")).json.jobs.length;
@@ -379,6 +399,11 @@ async function main() {
     await lockedCard.waitFor({ timeout: waitLimit });
     check("after the token is pasted the jobs show and the refusal goes",
       !(await banner.isVisible()) && (await lockedPage.evaluate(() => sessionStorage.getItem("qvx.agentToken"))) === token);
+    await standIn(lockedPage);
+    await lockedCard.locator("summary").click();
+    await lockedPage.waitForFunction((id) => document.querySelector(`li[data-id="${id}"] img.ticket`)?.complete, queuedID, { timeout: waitLimit });
+    check("with a token the preview is fetched with it and shown",
+      (await lockedCard.locator("img.ticket").evaluate((e) => e.naturalWidth)) > 0 && (hasPreview || previewAsked.at(-1) === token), previewAsked);
     await lockedCard.locator('button[data-action="cancel"]').click();
     await lockedCard.locator('button[data-action="reprint"]').waitFor({ timeout: waitLimit });
     const canceled = (await direct(locked.port, "GET", `/jobs/${queuedID}`, undefined, { "X-Agent-Token": token })).json?.job;

@@ -68,7 +68,7 @@ export const print = (request) => call("POST", "/print", request);
 // The job's preview as a blob: URL, or null when the agent has none for it. An <img> cannot
 // send the token header, so the picture is fetched here and handed over as a blob.
 export async function previewURL(id) {
-  const res = await fetch(`/jobs/${encodeURIComponent(id)}/preview?width=384`, { headers: headers({}), cache: "no-store" });
+  const res = await fetch(`/jobs/${encodeURIComponent(id)}/preview`, { headers: headers({}), cache: "no-store" });
   const type = res.headers.get("Content-Type") ?? "";
   if ((res.status === 401 || res.status === 403) && type.startsWith("text/plain")) {
     throw new Refused(res.status, (await res.text()).trim());
