@@ -19,6 +19,7 @@ let refreshing = false;
 let toastTimer = 0;
 const cards = new Map(); // job id -> {el, key}
 const previews = new Map(); // job id -> blob: URL, or null when the agent has none
+const loadingPreviews = new Map(); // job id -> promise of its URL
 const openPreviews = new Set();
 
 // ---- formatting
@@ -279,15 +280,27 @@ function fillCard(li, job) {
   li.replaceChildren(...parts.filter(Boolean));
 }
 
+// One fetch per job however often its card is redrawn while the picture is on its way.
 async function showPreview(id, holder) {
-  if (previews.has(id)) return paintPreview(id, holder);
-  holder.replaceChildren(el("p", { class: "muted", text: t.previewLoading }));
-  try {
-    previews.set(id, await api.previewURL(id));
-  } catch (err) {
-    holder.replaceChildren();
-    if (!handleError(err)) holder.append(el("p", { class: "muted", text: t.previewNone }));
-    return;
+  if (!previews.has(id)) {
+    holder.replaceChildren(el("p", { class: "muted", text: t.previewLoading }));
+    let loading = loadingPreviews.get(id);
+    if (!loading) {
+      loading = api.previewURL(id).finally(() => loadingPreviews.delete(id));
+      loadingPreviews.set(id, loading);
+    }
+    let url;
+    try {
+      url = await loading;
+    } catch (err) {
+      holder.replaceChildren();
+      if (!handleError(err)) holder.append(el("p", { class: "muted", text: t.previewNone }));
+      return;
+    }
+    if (!previews.has(id)) {
+      if (!cards.has(id)) return url && URL.revokeObjectURL(url); // the job left the list meanwhile
+      previews.set(id, url);
+    }
   }
   paintPreview(id, holder);
 }
