@@ -374,6 +374,10 @@ async function main() {
     check("no console errors or exceptions", problems.length === 0, problems);
     const csp = await cspViolations(page);
     check("no Content-Security-Policy violations", csp.length === 0, csp);
+    // The agent goes away: the page says so instead of showing a stale queue as live.
+    await stopAgent(open);
+    await page.locator("#offline").waitFor({ state: "visible", timeout: waitLimit });
+    check("a stopped agent: the page says there is no connection", /conexión/.test(await page.locator("#offline").innerText()));
     await page.close();
 
     // An agent with a token: the page says so, and works once the token is pasted.

@@ -36,6 +36,17 @@ export class Failed extends Error {
   }
 }
 
+// The agent did not answer at all (stopped, restarting, another port).
+export class Unreachable extends Error {}
+
+async function send(path, init) {
+  try {
+    return await fetch(path, init);
+  } catch (err) {
+    throw new Unreachable(String(err?.message ?? err));
+  }
+}
+
 function headers(extra) {
   const h = { ...extra };
   const t = token();
@@ -46,7 +57,7 @@ function headers(extra) {
 async function call(method, path, body) {
   const init = { method, headers: headers(body === undefined ? {} : { "Content-Type": "application/json" }), cache: "no-store" };
   if (body !== undefined) init.body = JSON.stringify(body);
-  const res = await fetch(path, init);
+  const res = await send(path, init);
   const type = res.headers.get("Content-Type") ?? "";
   if ((res.status === 401 || res.status === 403) && type.startsWith("text/plain")) {
     throw new Refused(res.status, (await res.text()).trim());
@@ -68,7 +79,7 @@ export const print = (request) => call("POST", "/print", request);
 // The job's preview as a blob: URL, or null when the agent has none for it. An <img> cannot
 // send the token header, so the picture is fetched here and handed over as a blob.
 export async function previewURL(id) {
-  const res = await fetch(`/jobs/${encodeURIComponent(id)}/preview`, { headers: headers({}), cache: "no-store" });
+  const res = await send(`/jobs/${encodeURIComponent(id)}/preview`, { headers: headers({}), cache: "no-store" });
   const type = res.headers.get("Content-Type") ?? "";
   if ((res.status === 401 || res.status === 403) && type.startsWith("text/plain")) {
     throw new Refused(res.status, (await res.text()).trim());

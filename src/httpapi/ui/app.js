@@ -101,7 +101,7 @@ function handleError(err, fromAction = false) {
     renderAccess();
     return true;
   }
-  if (err instanceof TypeError) {
+  if (err instanceof api.Unreachable) {
     offline = true;
     renderOffline();
     return true;
