@@ -240,7 +240,9 @@ async function main() {
     agents.push(open);
 
     // What the page will find: a ticket that printed and one that a refusing printer failed.
-    const printed = await direct(open.port, "POST", "/print?wait=1", ticket({ nombreImpresora: "QVX_STUB_PRINTER", requestId: "ui-ok" }));
+    const withWarning = ticket({ nombreImpresora: "QVX_STUB_PRINTER", requestId: "ui-ok" });
+    withWarning.operaciones.push({ nombre: "AbrirCajon<1>" });
+    const printed = await direct(open.port, "POST", "/print?wait=1", withWarning);
     const failedJob = await direct(open.port, "POST", "/print?wait=1", ticket({ targetHost: deadHost, requestId: "ui-fail" }));
     check("setup: the stub ticket printed and the refused one failed",
       printed.json?.job?.status === "done" && failedJob.json?.job?.status === "error" && failedJob.json.job.error, [printed.json, failedJob.json]);
@@ -287,6 +289,8 @@ async function main() {
       !/null|undefined/.test(cardText), cardText);
     check("the page speaks the browser's language (Spanish)",
       (await page.locator("#jobs-title").innerText()) === "Trabajos" && (await page.evaluate(() => document.documentElement.lang)) === "es");
+    const printedText = await page.locator(`li[data-id="${printed.json?.job?.id}"]`).innerText();
+    check("a job's warnings are shown as text", printedText.includes('operacion "AbrirCajon<1>" ignorada'), printedText);
     const health = await page.locator("#health").innerText();
     check("health shows the version, the uptime and stub mode",
       health.includes("1.0.0") && /en marcha/.test(health) && /stub/.test(health), health);
