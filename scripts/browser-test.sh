@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Real-browser test: headless Chromium (the Debian package, never a downloaded browser) runs
 # fetch() calls against the agent from an allowed and from a refused origin, and its own CORS
-# checks decide what the page may read.
+# checks decide what the page may read; then it works the agent's status page (ui.mjs).
 #
 # Uses QVX_AGENT_BIN when set; otherwise builds the release agent.
 set -euo pipefail
@@ -26,4 +26,6 @@ if [[ ! -d node_modules/playwright-core ]]; then
   # playwright-core drives the system Chromium; it downloads no browser of its own.
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 fi
-exec timeout --kill-after=15 240 node run.mjs
+timeout --kill-after=15 240 node run.mjs
+# The status page at /ui; its screenshots land in build/browser.
+exec timeout --kill-after=15 240 node ui.mjs

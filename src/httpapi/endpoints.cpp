@@ -129,6 +129,7 @@ void Server::handleJobByID(ResponseWriter& w, Request& r) {
     if (id.empty()) return writeJSONError(w, 404, "trabajo no especificado");
     if (hasAction) {
         if (action == "preview") return handleJobPreview(w, r, id);
+        if (action == "reprint") return handleReprint(w, r, id);
         if (action != "cancel") return writeJSONError(w, 404, "ruta no encontrada");
         if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
         auto canceled = store_->Cancel(id);

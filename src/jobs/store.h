@@ -34,6 +34,9 @@ struct StoreOptions {
     std::function<Timestamp()> clock;
 };
 
+// The error Reprint gives for an id the store does not hold; compare with Error::Is.
+const Error& ErrReprintNotFound();
+
 class Store {
 public:
     // Never fails. An empty back-off list gives 2, 4, 8 seconds; an attempt limit below 1 gives 4.
@@ -57,6 +60,11 @@ public:
     // A copy of the job once it is terminal (or already was), or nothing when the id is not
     // in the store or the limit ran out.
     virtual std::optional<Job> WaitResult(const std::string& id, Duration limit) = 0;
+
+    // Queues a new job with the bytes, printer, host, source and warnings of job `id`,
+    // whatever its status: a new id, no request id. Fails with ErrReprintNotFound() when the
+    // id is not in the store, otherwise as Enqueue fails.
+    Result<Job> Reprint(const std::string& id);
 
     // Runs the worker loop until Stop. Blocks the calling thread.
     virtual void RunWorker() = 0;
