@@ -6,13 +6,14 @@
 #   faults   kills, full disk, misbehaving printers, hostile clients, access probes (real agent)
 #   browser  headless Chromium against the agent: CORS as a browser judges it
 #   wine     the Windows agent, cross-built, in console and service mode under Wine
+#   package  the Debian package: dpkg -i, the unit's command as its user, remove, purge (root)
 #   fuzz     every fuzz target briefly, as a smoke check
 # QVX_TEST_STAGES picks a subset, e.g. QVX_TEST_STAGES="release faults".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-stages=${QVX_TEST_STAGES:-release debug tsan faults browser wine fuzz}
+stages=${QVX_TEST_STAGES:-release debug tsan faults browser wine package fuzz}
 summary=()
 
 ctest_preset() {
@@ -36,6 +37,7 @@ run_stage() {
       cmake --build --preset release --target quorvex_printing_service
       QVX_AGENT_BIN="$PWD/build/release/quorvex_printing_service" scripts/browser-test.sh ;;
     wine) scripts/wine-test.sh ;;
+    package) scripts/deb-test.sh ;;
     fuzz) scripts/fuzz-smoke.sh ;;
     *) echo "unknown stage: $stage" >&2; return 2 ;;
   esac

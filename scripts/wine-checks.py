@@ -423,6 +423,27 @@ def cmd_printers(base, expect):
         fail("GET /printers answered %d %r, expected %r" % (status, raw, want))
 
 
+def cmd_queue_job(base, host):
+    """Files a job for a printer that refuses connections, without waiting: it stays queued."""
+    status, raw = http("POST", base + "/print", {"operaciones": [{"nombre": "Iniciar"}],
+                                                 "nombreImpresora": "held", "targetHost": host,
+                                                 "requestId": "held-across-upgrade"})
+    if status != 202:
+        fail("POST /print answered %d: %r" % (status, raw[:300]))
+    print(json.loads(raw)["job"]["id"])
+
+
+def cmd_job_status(base, job_id, want, min_attempts="0"):
+    """Waits until the job has the status and at least that many attempts behind it."""
+    job = {}
+    for _ in deadline_loop(60, "job %s to be %s" % (job_id, want)):
+        status, raw = http("GET", base + "/jobs/" + job_id)
+        job = json.loads(raw) if status == 200 else {}
+        job = job.get("job", job)
+        if job.get("status") == want and job.get("attempts", 0) >= int(min_attempts):
+            return
+
+
 def cmd_snapshot(path, job_id, status):
     if os.path.exists(path + ".tmp"):
         fail("temporary snapshot left behind: " + path + ".tmp")

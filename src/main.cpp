@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "common/context.h"
 #include "common/log.h"
@@ -40,15 +41,25 @@ int runConsole(qvx::service::Runner& runner) {
 }  // namespace
 
 int main() {
-    auto runner = qvx::service::NewRunner(qvx::config::Load());
+    auto cfg = qvx::config::Load();
 
     auto isService = qvx::winsvc::IsWindowsService();
     if (!isService) {
         qvx::Logf("cannot detect windows service mode: {}", isService.error().message());
         return EXIT_FAILURE;
     }
+    // A service has no standard error: without a file its log lines would be lost.
+    if (*isService && cfg.LogFile.empty()) cfg.LogFile = qvx::config::DefaultServiceLogFile();
+    if (!cfg.LogFile.empty()) qvx::OpenLogFile(cfg.LogFile);
+    auto runner = qvx::service::NewRunner(std::move(cfg));
+
     if (*isService) {
-        auto st = qvx::winsvc::RunService(kServiceName, [&runner](qvx::RunContext& ctx) { return runner.Run(ctx); });
+        auto st = qvx::winsvc::RunService(kServiceName, [&runner](qvx::RunContext& ctx) {
+            // The service control manager only sees a stop; the reason has to be in the log.
+            auto st = runner.Run(ctx);
+            if (!st) qvx::Logf("service stopped with error: {}", st.error().message());
+            return st;
+        });
         // The service handler stops waiting for Run after its own limit, so Run may still be
         // stopping on its task.
         if (!st) {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kEnvFileName = "agent.env";
 constexpr std::string_view kQueueFileName = "print_queue.json";
+constexpr std::string_view kServiceLogFileName = "agent.log";
 
 constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr std::int64_t kDefaultPort = 17891;
@@ -37,7 +38,7 @@ const std::vector<std::string> kDefaultWhitelist = {
 const std::vector<std::int64_t> kDefaultBackoff = {2, 4, 8};
 
 // The keys consulted in the environment, in this order.
-constexpr std::array<const char*, 15> kKeys = {
+constexpr std::array<const char*, 16> kKeys = {
     "QVX_HOST",
     "QVX_PORT",
     "QVX_TOKEN",
@@ -53,6 +54,7 @@ constexpr std::array<const char*, 15> kKeys = {
     "QVX_WAIT_RESULT_TIMEOUT_SECONDS",
     "QVX_TEXT_ENCODING",
     "QVX_CODES_AS_IMAGES",
+    "QVX_LOG_FILE",
 };
 
 std::optional<std::int64_t> readInt(std::string_view s) {
@@ -271,6 +273,9 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     }
     if (!c.StubDir.empty() && !isAbs(c.StubDir, style)) c.StubDir = joinPath(exeDir, c.StubDir, style);
     if (c.WaitResultTimeout <= Duration::zero()) c.WaitResultTimeout = Seconds(kDefaultWaitSeconds);
+    // Resolved like the queue file, so a service's working directory (System32) never matters.
+    c.LogFile = trimmed("QVX_LOG_FILE");
+    if (!c.LogFile.empty() && !isAbs(c.LogFile, style)) c.LogFile = joinPath(exeDir, c.LogFile, style);
     return c;
 }
 
@@ -284,6 +289,10 @@ bool parseFlag(std::string_view s) {
     return true;
 }
 
+std::string defaultServiceLogFile(const std::string& exeDir, PathStyle style) {
+    return joinPath(exeDir, kServiceLogFileName, style);
+}
+
 }  // namespace detail
 
 std::string Config::Address() const {
@@ -294,6 +303,10 @@ std::string Config::Address() const {
 
 Config Load() {
     return detail::loadFrom(platform::executableDir(), platform::lookupEnv, detail::kNativePathStyle);
+}
+
+std::string DefaultServiceLogFile() {
+    return detail::defaultServiceLogFile(platform::executableDir(), detail::kNativePathStyle);
 }
 
 }  // namespace qvx::config

@@ -34,6 +34,7 @@ inline constexpr PathStyle kNativePathStyle = PathStyle::Posix;
 inline constexpr std::size_t kMaxEnvLine = 65536;
 
 Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle style);
+std::string defaultServiceLogFile(const std::string& exeDir, PathStyle style);
 
 void loadEnvFile(const std::string& path, ValueTable& values);
 void loadOSEnv(ValueTable& values, const EnvLookup& lookup);

@@ -132,6 +132,17 @@ TEST(ConfigLoad, RelativePathsJoinTheExecutableDirectory) {
     EXPECT_EQ(here.StubDir, "tickets");
 }
 
+TEST(ConfigLoad, LogFileIsOffByDefaultAndResolvedLikeTheQueue) {
+    testing::TempDir dir;
+    EXPECT_EQ(load(dir, {}).LogFile, "");
+    EXPECT_EQ(load(dir, {{"QVX_LOG_FILE", " logs/agent.log "}}).LogFile, (dir.path() / "logs" / "agent.log").string());
+    EXPECT_EQ(load(dir, {}, "QVX_LOG_FILE=/var/log/qvx.log\n").LogFile, "/var/log/qvx.log");
+    EXPECT_EQ(detail::loadFrom("C:\\agent", lookupIn({{"QVX_LOG_FILE", "agent.log"}}), PathStyle::Windows).LogFile,
+              "C:\\agent\\agent.log");
+    EXPECT_EQ(detail::defaultServiceLogFile("C:\\Program Files\\Q", PathStyle::Windows),
+              "C:\\Program Files\\Q\\agent.log");
+}
+
 TEST(ConfigLoad, WindowsPathRules) {
     struct Case {
         const char* queueFile;
