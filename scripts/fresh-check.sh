@@ -23,6 +23,9 @@
 #   archives/  apt's downloads inside the root, so a rerun does not fetch every package again
 #   run/       the last run's changes over base/ (the clone, builds, logs), removed by the next run
 # Delete the folder to start from nothing. One run at a time.
+
+# One compound command, read whole before it runs: editing this file cannot disturb a long run.
+{
 set -euo pipefail
 
 suite=bookworm
@@ -36,6 +39,7 @@ say() { printf '== fresh-check: %s\n' "$*" >&2; }
 if [[ ${1:-} == --inside ]]; then
   shift
   run=$1 top=$2 commit=$3 command=$4
+  exec 9>&-  # the lock stays with the first half; nothing in the root needs it
   root=$run/root
   mounted=()
   finish() {
@@ -194,3 +198,4 @@ rc=0
 unshare --mount --pid --fork --kill-child -- "$(realpath "$0")" --inside "$cache/run" "$top" "$commit" "$command" || rc=$?
 say "total $((SECONDS - total_start)) s, status $rc (the root stays in $cache/run until the next run)"
 exit "$rc"
+}
