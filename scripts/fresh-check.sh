@@ -46,6 +46,12 @@ if [[ ${1:-} == --inside ]]; then
     local rc=$?
     set +e
     local i
+    # Whatever the command left running (a spooler, a test's helper) goes first, so that the
+    # mounts are free. As the namespace's first process, -1 reaches only the namespace.
+    if [[ $$ -eq 1 ]]; then
+      kill -KILL -1 2>/dev/null
+      sleep 0.5
+    fi
     for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
       umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}"
     done
