@@ -22,9 +22,14 @@ if [[ -z "${QVX_AGENT_BIN:-}" ]]; then
 fi
 
 cd tests/browser
-if [[ ! -d node_modules/playwright-core ]]; then
+# Debian's own Node.js must do; a lockfile that asks for more fails here, with the reason,
+# rather than as a stack trace from inside the tooling.
+timeout 60 node engines.test.mjs
+timeout 60 node check-node.mjs
+# npm ci again after the lockfile changed, so a pulled version change takes effect.
+if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
   # playwright-core drives the system Chromium; it downloads no browser of its own.
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 timeout 600 npm ci --no-audit --no-fund --loglevel=error
 fi
 timeout --kill-after=15 240 node run.mjs
 # The status page at /ui; its screenshots land in build/browser.
