@@ -52,8 +52,9 @@ SteadyClock::time_point deadlineAfter(Duration d) {
     return now + std::chrono::duration_cast<SteadyClock::duration>(d);
 }
 
-// A periodic timer with the rhythm of a dropped-tick ticker: ticks fall on start + k*period;
-// ticks missed during a long pass collapse into one that is served at once.
+// A periodic timer that drops ticks: ticks fall on start + k*period while passes are short.
+// Ticks missed during a long pass collapse into one that is served at once, and the rhythm
+// starts again one period after that catch-up tick.
 class Ticker {
 public:
     explicit Ticker(Duration period)
@@ -64,9 +65,12 @@ public:
     // Waits for the next tick or the stop signal; true on a tick.
     bool Wait(const RunContext& stop) {
         if (stop.WaitFor(next_ - SteadyClock::now())) return false;
+        const auto now = SteadyClock::now();
         next_ += period_;
-        auto now = SteadyClock::now();
-        if (next_ <= now) next_ += ((now - next_) / period_) * period_;
+        // Behind the rhythm: this tick is the one catch-up pass. Moving only to the last
+        // grid point would leave the next tick in the past too, and a second pass would
+        // follow at once.
+        if (next_ <= now) next_ = now + period_;
         return true;
     }
 
@@ -89,7 +93,8 @@ public:
           retention_(retention),
           print_(std::move(print)),
           tick_(options.workerTick),
-          clock_(options.clock ? std::move(options.clock) : std::function<Timestamp()>(&Timestamp::Now)) {}
+          clock_(options.clock ? std::move(options.clock) : std::function<Timestamp()>(&Timestamp::Now)),
+          env_(options.env != nullptr ? options.env : Env::Default()) {}
 
     Status Load() override;
     Result<Enqueued> Enqueue(const std::string& requestID, const std::string& printerName,
@@ -125,6 +130,8 @@ private:
     using JobMap = std::unordered_map<std::string, std::unique_ptr<Entry>>;
 
     Status persistLocked();
+    Status writeSnapshotLocked();
+    void retryDirty(bool atStop);
     void notifyLocked(const std::string& id);
     Entry& insertLocked(Job job);
     JobMap::iterator eraseLocked(JobMap::iterator it);
@@ -155,6 +162,9 @@ private:
     const PrintFunc print_;
     const Duration tick_;
     const std::function<Timestamp()> clock_;
+    Env* const env_;
+    // The file lags behind memory since a write failed; guarded by mu_.
+    bool dirty_ = false;
     RunContext stopCh_;
     RunContext stopped_;
 };
@@ -165,8 +175,14 @@ StoreImpl::Entry& StoreImpl::insertLocked(Job job) {
     entry->job = std::move(job);
     entry->seq = nextSeq_++;
     Entry& e = *entry;
-    order_.insert(&e);
-    jobs_.emplace(e.job.ID, std::move(entry));
+    // Both containers or neither, whatever throws.
+    auto [it, inserted] = jobs_.try_emplace(e.job.ID, std::move(entry));
+    try {
+        order_.insert(&e);
+    } catch (...) {
+        jobs_.erase(it);
+        throw;
+    }
     return e;
 }
 
@@ -189,12 +205,13 @@ void StoreImpl::encode(Entry& e) {
     std::size_t estimate = 512 + j.ID.size() + j.RequestID.size() + j.PrinterName.size() + j.TargetHost.size() +
                            j.Source.size() + j.RawBase64.size() + j.Status.size() + j.Error.size();
     for (const auto& w : j.Warnings) estimate += w.size() + 16;
-    e.encoded.clear();
-    e.encoded.shrink_to_fit();
-    e.encoded.reserve(estimate);
-    e.encoded = ",\n  ";
+    // Built aside and swapped in, so that a failed allocation leaves no half element behind.
+    std::string element;
+    element.reserve(estimate);
+    element = ",\n  ";
     std::size_t at = 0;
-    detail::AppendJobObject(e.encoded, e.job, detail::kSnapshotElement, &at);
+    detail::AppendJobObject(element, e.job, detail::kSnapshotElement, &at);
+    e.encoded.swap(element);
     // Base64 text is written without escapes, so the element holds it verbatim; text from a
     // hand-edited file may not be base64 and then stays where it is.
     const std::string& raw = e.job.RawBase64;
@@ -221,28 +238,61 @@ Job StoreImpl::copyOf(const Entry& e) {
 }
 
 Status StoreImpl::persistLocked() {
+    Status st;
+    try {
+        st = writeSnapshotLocked();
+    } catch (const std::exception& e) {
+        st = FailWrap("cannot write queue tmp", Error(e.what()));
+    }
+    dirty_ = !st.has_value();
+    return st;
+}
+
+Status StoreImpl::writeSnapshotLocked() {
     // Only jobs changed since the last write are encoded again; the rest of the file is
     // copied from each job's cached element.
-    chunks_.clear();
-    if (order_.empty()) {
-        chunks_.push_back("[]");
-    } else {
-        chunks_.reserve(order_.size() + 2);
-        chunks_.push_back("[");
-        for (Entry* e : order_) {
-            if (e->encoded.empty()) encode(*e);
-            std::string_view elem = e->encoded;
-            if (chunks_.size() == 1) elem.remove_prefix(1);  // the first element has no comma
-            chunks_.push_back(elem);
+    try {
+        chunks_.clear();
+        if (order_.empty()) {
+            chunks_.push_back("[]");
+        } else {
+            chunks_.reserve(order_.size() + 2);
+            chunks_.push_back("[");
+            for (Entry* e : order_) {
+                if (e->encoded.empty()) encode(*e);
+                std::string_view elem = e->encoded;
+                if (chunks_.size() == 1) elem.remove_prefix(1);  // the first element has no comma
+                chunks_.push_back(elem);
+            }
+            chunks_.push_back("\n]");
         }
-        chunks_.push_back("\n]");
+    } catch (const std::exception& e) {
+        return FailWrap("cannot encode queue", Error(e.what()));
     }
-    platform::MakeDirs(queueDir_);
+    env_->MakeDirs(queueDir_);
     const std::string tmp = queueFile_ + ".tmp";
-    if (auto st = platform::WriteChunks(tmp, chunks_, 0600); !st) return FailWrap("cannot write queue tmp", st.error());
-    if (auto st = platform::ReplaceFile(tmp, queueFile_); !st)
-        return FailWrap("cannot replace queue file", st.error());
+    auto file = env_->NewWritableFile(tmp, 0600);
+    if (!file) return FailWrap("cannot write queue tmp", file.error());
+    if (auto st = (*file)->Append(chunks_); !st) return FailWrap("cannot write queue tmp", st.error());
+    // The contents must be on disk before the rename publishes them: file systems may commit
+    // the rename first, and a crash would then leave an empty snapshot under the real name.
+    if (auto st = (*file)->Sync(); !st) return FailWrap("cannot write queue tmp", st.error());
+    if (auto st = (*file)->Close(); !st) return FailWrap("cannot write queue tmp", st.error());
+    if (auto st = env_->RenameFile(tmp, queueFile_); !st) return FailWrap("cannot replace queue file", st.error());
+    // Until its directory is synced the rename itself can be undone by a crash, and with it
+    // a change the caller was told is saved.
+    if (auto st = env_->SyncDir(queueDir_); !st) return FailWrap("cannot replace queue file", st.error());
     return {};
+}
+
+void StoreImpl::retryDirty(bool atStop) {
+    std::lock_guard lock(mu_);
+    if (!dirty_) return;
+    if (auto st = persistLocked(); st) {
+        Logf("jobs: snapshot guardado de nuevo en {} tras un fallo", queueFile_);
+    } else if (atStop) {
+        Logf("jobs: al detener, el snapshot {} quedo sin guardar: {}", queueFile_, st.error().message());
+    }
 }
 
 void StoreImpl::notifyLocked(const std::string& id) {
@@ -255,7 +305,7 @@ void StoreImpl::notifyLocked(const std::string& id) {
 
 Status StoreImpl::Load() {
     std::lock_guard lock(mu_);
-    auto read = platform::ReadWholeFile(queueFile_);
+    auto read = env_->ReadWholeFile(queueFile_);
     if (!read) return FailWrap("cannot read queue file", read.error());
     if (!*read) return {};
     const std::string_view bytes = (*read)->view;
@@ -263,7 +313,10 @@ Status StoreImpl::Load() {
     auto decoded = detail::DecodeSnapshot(bytes);
     if (!decoded) {
         const std::string corrupt = queueFile_ + ".corrupt";
-        (void)platform::WriteChunks(corrupt, std::span(&bytes, 1), 0644);
+        if (auto f = env_->NewWritableFile(corrupt, 0644)) {
+            // Best effort: the copy is for a person to look at later.
+            if ((*f)->Append(std::span(&bytes, 1))) (void)(*f)->Close();
+        }
         Logf("jobs: snapshot corrupto, se guardo en {} y se inicia vacio", corrupt);
         return {};
     }
@@ -303,28 +356,46 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const std::str
     // A repeated id would overwrite another job, and undoing a failed write would then lose it.
     while (jobs_.contains(id)) id = newJobID();
 
-    Job job;
-    job.ID = id;
-    job.RequestID = rid;
-    job.PrinterName = printerName;
-    job.TargetHost = std::string(text::TrimSpace(targetHost));
-    job.Source = std::string(text::TrimSpace(source));
-    job.RawBase64 = base64::Encode(raw);
-    job.Status = kPending;
-    job.Attempts = 0;
-    job.MaxAttempts = maxAttempts_;
-    job.Warnings = std::move(warnings);
-    job.CreatedAt = job.UpdatedAt = job.NextAttemptAt = now;
-    Entry& e = insertLocked(std::move(job));
-    if (!rid.empty()) byRequestID_[rid] = id;
+    // Whatever fails or throws from here on, the job is not kept: a caller told of a failure
+    // must never see the job print.
+    bool inserted = false;
+    const auto undo = [&] {
+        if (!inserted) return;
+        if (auto it = jobs_.find(id); it != jobs_.end()) eraseLocked(it);
+        if (!rid.empty()) {
+            if (auto ref = byRequestID_.find(rid); ref != byRequestID_.end() && ref->second == id) byRequestID_.erase(ref);
+        }
+    };
+    try {
+        Job job;
+        job.ID = id;
+        job.RequestID = rid;
+        job.PrinterName = printerName;
+        job.TargetHost = std::string(text::TrimSpace(targetHost));
+        job.Source = std::string(text::TrimSpace(source));
+        job.RawBase64 = base64::Encode(raw);
+        job.Status = kPending;
+        job.Attempts = 0;
+        job.MaxAttempts = maxAttempts_;
+        job.Warnings = std::move(warnings);
+        job.CreatedAt = job.UpdatedAt = job.NextAttemptAt = now;
+        Entry& e = insertLocked(std::move(job));
+        inserted = true;
+        if (!rid.empty()) byRequestID_[rid] = id;
 
-    if (auto st = persistLocked(); !st) {
-        eraseLocked(jobs_.find(id));
-        if (!rid.empty()) byRequestID_.erase(rid);
-        return FailWrap("no se pudo persistir el trabajo", st.error());
+        if (auto st = persistLocked(); !st) {
+            undo();
+            return FailWrap("no se pudo persistir el trabajo", st.error());
+        }
+        Enqueued out{copyOf(e), true};
+        notifyLocked(id);
+        return out;
+    } catch (const std::exception& ex) {
+        undo();
+        // The file may hold the job already; the next write takes it out again.
+        dirty_ = true;
+        return FailWrap("no se pudo persistir el trabajo", Error(ex.what()));
     }
-    notifyLocked(id);
-    return Enqueued{copyOf(e), true};
 }
 
 std::optional<Job> StoreImpl::Get(const std::string& id) {
@@ -385,9 +456,27 @@ std::optional<Job> StoreImpl::WaitResult(const std::string& id, Duration limit) 
     }
 }
 
+// What a pass throws is logged and the loop goes on: the queue must keep being served.
+template <class Pass>
+void guarded(std::string_view task, Pass&& pass) {
+    try {
+        pass();
+    } catch (const std::exception& e) {
+        Logf("jobs: error inesperado en {}: {}", task, e.what());
+    } catch (...) {
+        Logf("jobs: error inesperado en {}", task);
+    }
+}
+
 void StoreImpl::RunWorker() {
     Ticker ticker(tick_);
-    while (ticker.Wait(stopCh_)) processNext();
+    while (ticker.Wait(stopCh_)) {
+        guarded("el worker", [&] {
+            retryDirty(false);
+            processNext();
+        });
+    }
+    guarded("el worker", [&] { retryDirty(true); });
     stopped_.Cancel();
 }
 
@@ -408,34 +497,39 @@ void StoreImpl::processNext() {
             if (pick == nullptr || j.NextAttemptAt < pick->job.NextAttemptAt) pick = e.get();
         }
         if (pick == nullptr) return;
+        // Copied before the job changes: if a copy throws, the job is still pending.
+        id = pick->job.ID;
+        printerName = pick->job.PrinterName;
+        targetHost = pick->job.TargetHost;
+        rawBase64 = payloadOf(*pick);
         changed(*pick);
         Job& job = pick->job;
         job.Status = kPrinting;
-        job.Attempts += 1;
+        // A count read from a hand-edited file may sit at the top of the range; wrapping
+        // would make it negative and the job retried practically for ever.
+        if (job.Attempts < std::numeric_limits<std::int64_t>::max()) job.Attempts += 1;
         job.UpdatedAt = now;
         (void)persistLocked();
         notifyLocked(job.ID);
-        id = job.ID;
-        printerName = job.PrinterName;
-        targetHost = job.TargetHost;
-        rawBase64 = payloadOf(*pick);
     }
 
-    auto data = base64::Decode(rawBase64);
-    if (!data) {
-        finish(id, FailWrap("payload corrupto en cola", data.error()));
-        return;
-    }
-    const std::string key = targetHost.empty() ? printerName : "tcp:" + targetHost;
+    // From here the job is "printing": every way out records an outcome.
     Status outcome;
-    {
-        std::lock_guard destination(printerLock(key));
-        try {
+    try {
+        auto data = base64::Decode(rawBase64);
+        std::string().swap(rawBase64);
+        if (!data) {
+            outcome = FailWrap("payload corrupto en cola", data.error());
+        } else {
+            const std::string key = targetHost.empty() ? printerName : "tcp:" + targetHost;
+            std::lock_guard destination(printerLock(key));
             outcome = print_(printerName, targetHost, *data);
-        } catch (const std::exception& e) {
-            // The worker must outlive a faulty output; the attempt simply failed.
-            outcome = Fail(e.what());
         }
+    } catch (const std::exception& e) {
+        // The worker must outlive a faulty output; the attempt simply failed.
+        outcome = Fail(e.what());
+    } catch (...) {
+        outcome = Fail("unknown exception");
     }
     finish(id, outcome);
 }
@@ -484,7 +578,7 @@ void StoreImpl::finish(const std::string& id, const Status& outcome) {
 void StoreImpl::RunCleanup(Duration interval) {
     if (interval <= Duration::zero()) interval = Minutes(5);
     Ticker ticker(interval);
-    while (ticker.Wait(stopCh_)) cleanup();
+    while (ticker.Wait(stopCh_)) guarded("la limpieza", [&] { cleanup(); });
 }
 
 void StoreImpl::cleanup() {
