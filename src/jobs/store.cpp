@@ -345,55 +345,60 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const std::str
     if (raw.empty()) return Fail("el payload crudo esta vacio");
     const std::string rid(text::TrimSpace(requestID));
 
-    std::lock_guard lock(mu_);
-    if (!rid.empty()) {
-        if (auto ref = byRequestID_.find(rid); ref != byRequestID_.end()) {
-            if (auto it = jobs_.find(ref->second); it != jobs_.end()) return Enqueued{copyOf(*it->second), false};
-        }
-    }
-    const Timestamp now = clock_();
-    std::string id = newJobID();
-    // A repeated id would overwrite another job, and undoing a failed write would then lose it.
-    while (jobs_.contains(id)) id = newJobID();
-
-    // Whatever fails or throws from here on, the job is not kept: a caller told of a failure
-    // must never see the job print.
-    bool inserted = false;
-    const auto undo = [&] {
-        if (!inserted) return;
-        if (auto it = jobs_.find(id); it != jobs_.end()) eraseLocked(it);
-        if (!rid.empty()) {
-            if (auto ref = byRequestID_.find(rid); ref != byRequestID_.end() && ref->second == id) byRequestID_.erase(ref);
-        }
-    };
     try {
-        Job job;
-        job.ID = id;
-        job.RequestID = rid;
-        job.PrinterName = printerName;
-        job.TargetHost = std::string(text::TrimSpace(targetHost));
-        job.Source = std::string(text::TrimSpace(source));
-        job.RawBase64 = base64::Encode(raw);
-        job.Status = kPending;
-        job.Attempts = 0;
-        job.MaxAttempts = maxAttempts_;
-        job.Warnings = std::move(warnings);
-        job.CreatedAt = job.UpdatedAt = job.NextAttemptAt = now;
-        Entry& e = insertLocked(std::move(job));
-        inserted = true;
-        if (!rid.empty()) byRequestID_[rid] = id;
-
-        if (auto st = persistLocked(); !st) {
-            undo();
-            return FailWrap("no se pudo persistir el trabajo", st.error());
+        std::lock_guard lock(mu_);
+        if (!rid.empty()) {
+            if (auto ref = byRequestID_.find(rid); ref != byRequestID_.end()) {
+                if (auto it = jobs_.find(ref->second); it != jobs_.end()) return Enqueued{copyOf(*it->second), false};
+            }
         }
-        Enqueued out{copyOf(e), true};
-        notifyLocked(id);
-        return out;
+        const Timestamp now = clock_();
+        std::string id = newJobID();
+        // A repeated id would overwrite another job, and undoing a failed write would then lose it.
+        while (jobs_.contains(id)) id = newJobID();
+
+        // Whatever fails or throws from here on, the job is not kept: a caller told of a failure
+        // must never see the job print.
+        bool inserted = false;
+        const auto undo = [&] {
+            if (!inserted) return;
+            if (auto it = jobs_.find(id); it != jobs_.end()) eraseLocked(it);
+            if (!rid.empty()) {
+                if (auto ref = byRequestID_.find(rid); ref != byRequestID_.end() && ref->second == id) byRequestID_.erase(ref);
+            }
+        };
+        try {
+            Job job;
+            job.ID = id;
+            job.RequestID = rid;
+            job.PrinterName = printerName;
+            job.TargetHost = std::string(text::TrimSpace(targetHost));
+            job.Source = std::string(text::TrimSpace(source));
+            job.RawBase64 = base64::Encode(raw);
+            job.Status = kPending;
+            job.Attempts = 0;
+            job.MaxAttempts = maxAttempts_;
+            job.Warnings = std::move(warnings);
+            job.CreatedAt = job.UpdatedAt = job.NextAttemptAt = now;
+            Entry& e = insertLocked(std::move(job));
+            inserted = true;
+            if (!rid.empty()) byRequestID_[rid] = id;
+
+            if (auto st = persistLocked(); !st) {
+                undo();
+                return FailWrap("no se pudo persistir el trabajo", st.error());
+            }
+            Enqueued out{copyOf(e), true};
+            notifyLocked(id);
+            return out;
+        } catch (const std::exception& ex) {
+            undo();
+            // The file may hold the job already; the next write takes it out again.
+            dirty_ = true;
+            return FailWrap("no se pudo persistir el trabajo", Error(ex.what()));
+        }
     } catch (const std::exception& ex) {
-        undo();
-        // The file may hold the job already; the next write takes it out again.
-        dirty_ = true;
+        // Thrown before the job was filed: nothing to undo.
         return FailWrap("no se pudo persistir el trabajo", Error(ex.what()));
     }
 }
