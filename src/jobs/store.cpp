@@ -110,15 +110,26 @@ public:
 
 private:
     struct Entry {
-        // While the payload sits in `encoded`, job.RawBase64 is empty: a busy queue's payloads
-        // are held once, not twice. Copies handed out get it back (copyOf).
+        // The job without its payload (RawBase64 stays empty). The payload is held once, in
+        // `payload`, and shared with the snapshot's chunks and with the copies handed out, so
+        // that reading jobs under the mutex copies no payload.
         Job job;
-        std::uint64_t seq = 0;  // insertion order: settles equal CreatedAt in the snapshot
-        // The job's element of the snapshot array with its leading ",\n"; empty when stale.
-        std::string encoded;
-        bool payloadInEncoded = false;
-        std::size_t payloadAt = 0;
-        std::size_t payloadSize = 0;
+        std::shared_ptr<const std::string> payload;  // the base64 text; never changes
+        bool payloadVerbatim = false;  // needs no escapes: written into the snapshot as it is
+        std::uint64_t seq = 0;         // insertion order: settles equal CreatedAt in the snapshot
+        // The job's element of the snapshot array, with its leading ",\n", split around the
+        // payload's text (all of it in `head` when the payload needs escapes); empty when stale.
+        std::string head;
+        std::string tail;
+    };
+    // A job read under the mutex; its payload is copied in after the mutex is released.
+    struct Held {
+        Job job;
+        std::shared_ptr<const std::string> payload;
+        Job Take() && {
+            job.RawBase64 = *payload;
+            return std::move(job);
+        }
     };
     struct OldestFirst {
         bool operator()(const Entry* a, const Entry* b) const {
@@ -137,8 +148,8 @@ private:
     JobMap::iterator eraseLocked(JobMap::iterator it);
     static void changed(Entry& e);
     static void encode(Entry& e);
-    static std::string payloadOf(const Entry& e);
-    static Job copyOf(const Entry& e);
+    static Held hold(const Entry& e) { return Held{e.job, e.payload}; }
+    static Job copyOf(const Entry& e) { return hold(e).Take(); }
 
     void processNext();
     std::mutex& printerLock(const std::string& key);
@@ -172,6 +183,13 @@ private:
 StoreImpl::Entry& StoreImpl::insertLocked(Job job) {
     if (auto old = jobs_.find(job.ID); old != jobs_.end()) eraseLocked(old);
     auto entry = std::make_unique<Entry>();
+    // Base64 text is written without escapes; text from a hand-edited file may need them.
+    entry->payloadVerbatim = std::all_of(job.RawBase64.begin(), job.RawBase64.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    });
+    entry->payload = std::make_shared<const std::string>(std::move(job.RawBase64));
+    job.RawBase64.clear();
     entry->job = std::move(job);
     entry->seq = nextSeq_++;
     Entry& e = *entry;
@@ -191,50 +209,37 @@ StoreImpl::JobMap::iterator StoreImpl::eraseLocked(JobMap::iterator it) {
     return jobs_.erase(it);
 }
 
-// Called before a job changes: its cached element goes stale and takes the payload back.
+// Called before a job changes: its cached element goes stale.
 void StoreImpl::changed(Entry& e) {
-    if (e.payloadInEncoded) e.job.RawBase64.assign(e.encoded, e.payloadAt, e.payloadSize);
-    e.payloadInEncoded = false;
-    e.encoded.clear();
+    e.head.clear();
+    e.tail.clear();
 }
 
 void StoreImpl::encode(Entry& e) {
-    // Sized up front: grown piece by piece, a payload-sized string would end up with up to
-    // twice the memory it needs, for as long as the job is kept.
+    // Sized up front: grown piece by piece, a string would end up with up to twice the memory
+    // it needs, for as long as the job is kept.
     const Job& j = e.job;
     std::size_t estimate = 512 + j.ID.size() + j.RequestID.size() + j.PrinterName.size() + j.TargetHost.size() +
-                           j.Source.size() + j.RawBase64.size() + j.Status.size() + j.Error.size();
+                           j.Source.size() + j.Status.size() + j.Error.size();
     for (const auto& w : j.Warnings) estimate += w.size() + 16;
     // Built aside and swapped in, so that a failed allocation leaves no half element behind.
-    std::string element;
-    element.reserve(estimate);
-    element = ",\n  ";
-    std::size_t at = 0;
-    detail::AppendJobObject(element, e.job, detail::kSnapshotElement, &at);
-    e.encoded.swap(element);
-    // Base64 text is written without escapes, so the element holds it verbatim; text from a
-    // hand-edited file may not be base64 and then stays where it is.
-    const std::string& raw = e.job.RawBase64;
-    bool verbatim = std::all_of(raw.begin(), raw.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-               c == '=';
-    });
-    if (!verbatim) return;
-    e.payloadInEncoded = true;
-    e.payloadAt = at;
-    e.payloadSize = raw.size();
-    std::string().swap(e.job.RawBase64);
-}
-
-std::string StoreImpl::payloadOf(const Entry& e) {
-    if (e.payloadInEncoded) return e.encoded.substr(e.payloadAt, e.payloadSize);
-    return e.job.RawBase64;
-}
-
-Job StoreImpl::copyOf(const Entry& e) {
-    Job copy = e.job;
-    if (e.payloadInEncoded) copy.RawBase64 = payloadOf(e);
-    return copy;
+    std::string head, tail;
+    if (e.payloadVerbatim) {
+        head.reserve(estimate);
+        head = ",\n  ";
+        std::size_t at = 0;
+        detail::AppendJobObject(head, e.job, detail::kSnapshotElement, &at);  // with an empty payload
+        tail.assign(head, at);
+        head.resize(at);
+    } else {
+        Job whole = e.job;
+        whole.RawBase64 = *e.payload;
+        head.reserve(estimate + whole.RawBase64.size() * 2);
+        head = ",\n  ";
+        detail::AppendJobObject(head, whole, detail::kSnapshotElement);
+    }
+    e.head.swap(head);
+    e.tail.swap(tail);
 }
 
 Status StoreImpl::persistLocked() {
@@ -256,13 +261,17 @@ Status StoreImpl::writeSnapshotLocked() {
         if (order_.empty()) {
             chunks_.push_back("[]");
         } else {
-            chunks_.reserve(order_.size() + 2);
+            chunks_.reserve(3 * order_.size() + 2);
             chunks_.push_back("[");
             for (Entry* e : order_) {
-                if (e->encoded.empty()) encode(*e);
-                std::string_view elem = e->encoded;
-                if (chunks_.size() == 1) elem.remove_prefix(1);  // the first element has no comma
-                chunks_.push_back(elem);
+                if (e->head.empty()) encode(*e);
+                std::string_view head = e->head;
+                if (chunks_.size() == 1) head.remove_prefix(1);  // the first element has no comma
+                chunks_.push_back(head);
+                if (e->payloadVerbatim) {
+                    chunks_.push_back(*e->payload);
+                    chunks_.push_back(e->tail);
+                }
             }
             chunks_.push_back("\n]");
         }
@@ -404,19 +413,28 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const std::str
 }
 
 std::optional<Job> StoreImpl::Get(const std::string& id) {
-    std::lock_guard lock(mu_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) return std::nullopt;
-    return copyOf(*it->second);
+    std::optional<Held> held;
+    {
+        std::lock_guard lock(mu_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end()) return std::nullopt;
+        held = hold(*it->second);
+    }
+    return std::move(*held).Take();
 }
 
 std::vector<Job> StoreImpl::Recent(std::int64_t limit) {
-    std::lock_guard lock(mu_);
-    size_t n = order_.size();
-    if (limit > 0 && static_cast<std::uint64_t>(limit) < n) n = static_cast<size_t>(limit);
+    std::vector<Held> held;
+    {
+        std::lock_guard lock(mu_);
+        size_t n = order_.size();
+        if (limit > 0 && static_cast<std::uint64_t>(limit) < n) n = static_cast<size_t>(limit);
+        held.reserve(n);
+        for (auto it = order_.rbegin(); it != order_.rend() && held.size() < n; ++it) held.push_back(hold(**it));
+    }
     std::vector<Job> out;
-    out.reserve(n);
-    for (auto it = order_.rbegin(); it != order_.rend() && out.size() < n; ++it) out.push_back(copyOf(**it));
+    out.reserve(held.size());
+    for (auto& h : held) out.push_back(std::move(h).Take());
     return out;
 }
 
@@ -439,15 +457,19 @@ std::optional<Job> StoreImpl::WaitResult(const std::string& id, Duration limit) 
     const auto deadline = deadlineAfter(limit);
     for (;;) {
         auto signal = std::make_shared<OneSlotSignal>();
+        std::optional<Held> answer;
         {
             std::lock_guard lock(mu_);
             auto it = jobs_.find(id);
             if (it == jobs_.end()) return std::nullopt;
             const Entry& e = *it->second;
-            if (isTerminal(e.job.Status)) return copyOf(e);
-            if (SteadyClock::now() >= deadline) return copyOf(e);
-            waiters_[id].push_back(signal);
+            if (isTerminal(e.job.Status) || SteadyClock::now() >= deadline) {
+                answer = hold(e);
+            } else {
+                waiters_[id].push_back(signal);
+            }
         }
+        if (answer) return std::move(*answer).Take();
         if (signal->WaitUntil(deadline)) continue;
 
         // Timed out: take our signal back so that waiters on a job that never changes do not
@@ -491,7 +513,8 @@ void StoreImpl::Stop() {
 }
 
 void StoreImpl::processNext() {
-    std::string id, printerName, targetHost, rawBase64;
+    std::string id, printerName, targetHost;
+    std::shared_ptr<const std::string> rawBase64;
     {
         std::lock_guard lock(mu_);
         const Timestamp now = clock_();
@@ -506,7 +529,7 @@ void StoreImpl::processNext() {
         id = pick->job.ID;
         printerName = pick->job.PrinterName;
         targetHost = pick->job.TargetHost;
-        rawBase64 = payloadOf(*pick);
+        rawBase64 = pick->payload;
         changed(*pick);
         Job& job = pick->job;
         job.Status = kPrinting;
@@ -521,8 +544,8 @@ void StoreImpl::processNext() {
     // From here the job is "printing": every way out records an outcome.
     Status outcome;
     try {
-        auto data = base64::Decode(rawBase64);
-        std::string().swap(rawBase64);
+        auto data = base64::Decode(*rawBase64);
+        rawBase64.reset();
         if (!data) {
             outcome = FailWrap("payload corrupto en cola", data.error());
         } else {
