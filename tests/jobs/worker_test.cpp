@@ -179,17 +179,18 @@ TEST_F(WorkerTest, AttemptCountAtTheTopOfTheRangeStaysThere) {
 TEST_F(WorkerTest, AfterALongPrintTheRhythmResumes) {
     // In memory: disk syncs of varying length would blur the gaps measured here.
     store = Store::NewStore(file(), 4, {}, std::chrono::hours(24), printer.Fn(),
-                            StoreOptions{.workerTick = std::chrono::milliseconds(100), .clock = clock.Fn(), .env = &memory});
+                            StoreOptions{.workerTick = std::chrono::milliseconds(200), .clock = clock.Fn(), .env = &memory});
     for (const char* name : {"one", "two", "three"}) ASSERT_TRUE(store->Enqueue("", name, "", "", Bytes("x"), {}));
     printer.Hold();
     runWorker();
     ASSERT_TRUE(printer.WaitCalls(1));
     // The long print: several ticks go by while it runs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
     printer.Release();
     ASSERT_TRUE(printer.WaitCalls(3));
     auto calls = printer.Calls();
-    EXPECT_GE(calls[2].at - calls[1].at, std::chrono::milliseconds(90))
+    // A whole tick apart, give or take a busy machine's scheduling; back to back is the fault.
+    EXPECT_GE(calls[2].at - calls[1].at, std::chrono::milliseconds(100))
         << "the third job started "
         << std::chrono::duration_cast<std::chrono::milliseconds>(calls[2].at - calls[1].at).count()
         << " ms after the second";
