@@ -104,10 +104,11 @@ TEST(PrintService, ListingShowsTheQueues) {
 
 // A print server that accepts connections and never answers: CUPS_SERVER points at it while
 // the object lives.
+// Each test takes its own address: ctest runs them side by side.
 class SilentPrintServer {
 public:
-    SilentPrintServer() : listener_("127.0.0.141", FakePrinter::Mode::NeverRead, 631) {
-        ::setenv("CUPS_SERVER", "127.0.0.141:631", 1);
+    explicit SilentPrintServer(const std::string& ip) : listener_(ip, FakePrinter::Mode::NeverRead, 631) {
+        ::setenv("CUPS_SERVER", (ip + ":631").c_str(), 1);
     }
     ~SilentPrintServer() { ::unsetenv("CUPS_SERVER"); }
 
@@ -119,7 +120,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 TEST(PrintService, ASilentServerCostsAPrintAtMostItsBound) {
-    SilentPrintServer silent;
+    SilentPrintServer silent("127.0.0.141");
     EXPECT_EQ(SpoolerBound(1s), 3s);
     const auto began = Clock::now();
     std::string msg = messageOf(PrintRaw("Caja", bytes("x"), 1s));
@@ -131,7 +132,7 @@ TEST(PrintService, ASilentServerCostsAPrintAtMostItsBound) {
 // The spooler ticket ahead in the queue holds the worker for the bound and no longer: the
 // network ticket behind it prints right after.
 TEST(PrintService, ANetworkTicketBehindASilentSpoolerPrintsWithinTheBound) {
-    SilentPrintServer silent;
+    SilentPrintServer silent("127.0.0.143");
     FakePrinter network("127.0.0.142", FakePrinter::Mode::ReadAll);
     config::Config cfg;
     cfg.TCPWhitelist = {"127.0.0.0/8"};
@@ -166,7 +167,7 @@ TEST(PrintService, ANetworkTicketBehindASilentSpoolerPrintsWithinTheBound) {
 }
 
 TEST(PrintService, ASilentServerEndsTheListingAtItsLimit) {
-    SilentPrintServer silent;
+    SilentPrintServer silent("127.0.0.144");
     const auto began = Clock::now();
     auto list = ListInstalled();
     const auto took = Clock::now() - began;
