@@ -2,7 +2,8 @@
 # Proves the Windows agent under Wine, end to end: console mode (health, a ticket with an image
 # to stub files and to a fake network printer, every decoder path, Ctrl+C), service mode (sc
 # create, net start/stop, a consistent snapshot, a taken port), the spooler through a private
-# CUPS server, and the printer listing through a stand-in powershell.exe.
+# CUPS server, the printer listing through a stand-in powershell.exe, and the installer
+# (silent install, upgrade keeping the settings and a queued job, silent uninstall).
 #
 # Self-contained: installs what is missing, builds the windows preset, works in a fresh Wine
 # prefix under a temporary directory on ports of its own, and removes everything it started.
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 checks="python3 $root/scripts/wine-checks.py"
 
-QVX_EXTRA_PACKAGES="wine wine64 g++-mingw-w64-x86-64-posix cups cups-client ${QVX_EXTRA_PACKAGES:-}" \
+QVX_EXTRA_PACKAGES="wine wine64 g++-mingw-w64-x86-64-posix cups cups-client nsis procps ${QVX_EXTRA_PACKAGES:-}" \
   scripts/install-deps.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows
@@ -72,7 +73,7 @@ start_helper() {
   done
 }
 
-read -r port_console port_spool port_service port_capture < <($checks free-ports 4)
+read -r port_console port_spool port_service port_capture port_installed < <($checks free-ports 5)
 printer_ip=127.0.0.$((100 + RANDOM % 100))
 
 # --- the prefix ------------------------------------------------------------------------------
@@ -192,6 +193,7 @@ agent=$!
 pids+=($agent)
 $checks wait-health "$base" 120 || fail "console agent did not answer /health"
 stub_job=$($checks stub-ticket "$base" "$console_dir/stub") || fail "stub ticket"
+$checks preview "$base" "$stub_job" || fail "ticket preview"
 $checks tcp-ticket "$base" "$printer_ip" "$work/tcp-capture" || fail "network printer ticket"
 $checks images "$base" "$console_dir/stub" || fail "image decoders"
 $checks printers "$base" '{"printers":[{"name":"QVX_STUB_PRINTER","driverName":"stub","portName":"FILE:"}],"stubMode":true}' ||
@@ -304,7 +306,73 @@ grep -a "eventlog" "$work/wine.log" | grep -q "service stopped with error: " ||
   fail "no event log entry for the failed service: $(grep -a eventlog "$work/wine.log" | tail -n 3)"
 w reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\QuorvexPrintingService' /v EventMessageFile \
   >"$work/eventsource.txt" || fail "event source not registered: $(cat "$work/eventsource.txt")"
+grep -q "quorvex_printing_service listening on 127.0.0.1:$port_service" "$svc_dir/agent.log" ||
+  fail "service mode wrote no listening line to agent.log"
+grep -q "service stopped with error: " "$svc_dir/agent.log" ||
+  fail "a taken port left no reason in agent.log: $(tail -n 3 "$svc_dir/agent.log")"
 kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+
+# --- the installer ---------------------------------------------------------------------------
+log "installer: two builds of the setup"
+w sc delete "$svc" >>"$work/service.log" || fail "sc delete of the hand-made service"
+version=$(sed -n 's/^project(quorvex_printing_service VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+next_version=${version%.*}.$((${version##*.} + 1))
+scripts/build-installer.sh --exe "$exe" --out "$work/setup-1.exe" >/dev/null
+scripts/build-installer.sh --exe "$exe" --version "$next_version" --out "$work/setup-2.exe" >/dev/null
+
+inst_dir="$drive_c/Program Files/Quorvex Printing Service"
+inst_win='C:\Program Files\Quorvex Printing Service'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvexPrintingService'
+base=http://127.0.0.1:$port_installed
+reg_value() { { w reg query "$uninstall_key" /v "$1" 2>/dev/null || true; } | tr -d '\r' | awk -v k="$1" '$1 == k {print $3}'; }
+# A site's settings, there before the first install: the installer must not replace them.
+mkdir -p "$inst_dir"
+printf 'QVX_PORT=%s\r\nQVX_TOKEN=wine-test-token\r\nQVX_TCP_WHITELIST=127.0.0.0/8\r\nQVX_BACKOFF_SECONDS=3600\r\n' \
+  "$port_installed" >"$inst_dir/agent.env"
+cp "$inst_dir/agent.env" "$work/agent.env.site"
+
+log "installer: silent install starts the service"
+WT=300 w "$work/setup-1.exe" /S || fail "silent install exited with $?"
+[[ -f $inst_dir/quorvex_printing_service.exe && -f $inst_dir/uninstall.exe ]] || fail "installed files missing"
+cmp -s "$work/agent.env.site" "$inst_dir/agent.env" || fail "the install replaced an existing agent.env"
+[[ $(reg_value DisplayVersion) == "$version" ]] || fail "Add/Remove Programs entry: version '$(reg_value DisplayVersion)'"
+# Wine's sc has no qc: the service's registry key tells the start type. (Wine accepts the
+# installer's "sc failure" but keeps no failure actions, so the restart cannot be seen here.)
+svc_key='HKLM\System\CurrentControlSet\Services\QuorvexPrintingService'
+w reg query "$svc_key" >"$work/svc-key.txt" 2>&1 || true
+tr -d '\r' <"$work/svc-key.txt" | grep -Eq 'Start[[:space:]]+REG_DWORD[[:space:]]+0x2$' ||
+  fail "service not set to start automatically: $(cat "$work/svc-key.txt")"
+wait_state "RUNNING 0 0"
+$checks wait-health "$base" 120 || fail "installed service did not answer /health"
+held=$($checks queue-job "$base" 127.0.0.$((200 + RANDOM % 50))) || fail "queue a job"
+# Refused once, it waits an hour for its next attempt.
+$checks job-status "$base" "$held" pending 1 || fail "the held job did not fail its first attempt"
+$checks snapshot "$inst_dir/print_queue.json" "$held" pending || fail "queued job not in the snapshot"
+
+log "installer: upgrade keeps agent.env, the queue and the logs"
+WT=300 w "$work/setup-2.exe" /S || fail "silent upgrade exited with $?"
+[[ $(reg_value DisplayVersion) == "$next_version" ]] || fail "upgrade did not record $next_version"
+cmp -s "$work/agent.env.site" "$inst_dir/agent.env" || fail "the upgrade changed agent.env"
+wait_state "RUNNING 0 0"
+$checks wait-health "$base" 120 || fail "upgraded service did not answer /health"
+$checks job-status "$base" "$held" pending 1 || fail "the queued job did not survive the upgrade"
+(($(grep -c "listening on 127.0.0.1:$port_installed" "$inst_dir/agent.log") == 2)) ||
+  fail "agent.log does not hold both runs: $(cat "$inst_dir/agent.log")"
+
+log "installer: silent uninstall removes the service and the program, keeps the data"
+# The uninstaller copies itself away and returns at once; wait for what it does.
+WT=300 w "$inst_win\uninstall.exe" /S || fail "silent uninstall exited with $?"
+end=$((SECONDS + 120))
+while [[ -e $inst_dir/uninstall.exe ]] || w sc query "$svc" >/dev/null 2>&1; do
+  ((SECONDS < end)) || { fail "uninstall did not finish"; break; }
+  sleep 1
+done
+w sc query "$svc" >/dev/null 2>&1 && fail "the service is still registered after uninstall"
+[[ ! -e $inst_dir/quorvex_printing_service.exe ]] || fail "uninstall left the program"
+[[ -z $(reg_value DisplayName) ]] || fail "uninstall left the Add/Remove Programs entry"
+cmp -s "$work/agent.env.site" "$inst_dir/agent.env" || fail "a silent uninstall removed agent.env"
+[[ -f $inst_dir/print_queue.json && -f $inst_dir/agent.log ]] || fail "a silent uninstall removed the queue or the log"
+pgrep -f 'Quorvex Printing Service.quorvex_printing_service' >/dev/null && fail "agent still running after uninstall"
 
 if [[ $failed -ne 0 ]]; then
   echo "wine-test: FAILED" >&2

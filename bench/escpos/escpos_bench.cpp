@@ -76,7 +76,7 @@ void BM_BuildAutoVsUtf8(benchmark::State& state) {
             // A batch per reading, so that the clock's own cost does not flatten the ratio.
             double t0 = threadSeconds();
             for (int k = 0; k < 32; ++k) {
-                auto c = Build(ops, useAuto ? TextEncoding::Auto : TextEncoding::Utf8);
+                auto c = Build(ops, {.Encoding = useAuto ? TextEncoding::Auto : TextEncoding::Utf8});
                 benchmark::DoNotOptimize(c);
                 if (useAuto) bytes = c->bytes.size();
             }

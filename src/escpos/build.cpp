@@ -9,6 +9,7 @@
 #include "escpos/codepage.h"
 #include "escpos/escpos.h"
 #include "escpos/raster.h"
+#include "escpos/till_ops.h"
 
 namespace qvx::escpos {
 namespace {
@@ -24,6 +25,13 @@ enum class Op {
     Corte,
     CorteParcial,
     ImprimirImagenEnBase64,
+    AbrirCajon,
+    ImprimirCodigoQR,
+    ImprimirCodigoBarras,
+    EstablecerSubrayado,
+    EstablecerInvertido,
+    EstablecerFuente,
+    EstablecerInterlineado,
     Unknown,
 };
 
@@ -44,6 +52,13 @@ constexpr NamedOp kOps[] = {
     {"Corte", Op::Corte},
     {"CorteParcial", Op::CorteParcial},
     {"ImprimirImagenEnBase64", Op::ImprimirImagenEnBase64},
+    {"AbrirCajon", Op::AbrirCajon},
+    {"ImprimirCodigoQR", Op::ImprimirCodigoQR},
+    {"ImprimirCodigoBarras", Op::ImprimirCodigoBarras},
+    {"EstablecerSubrayado", Op::EstablecerSubrayado},
+    {"EstablecerInvertido", Op::EstablecerInvertido},
+    {"EstablecerFuente", Op::EstablecerFuente},
+    {"EstablecerInterlineado", Op::EstablecerInterlineado},
 };
 
 Op lookup(std::string_view name) {
@@ -132,11 +147,23 @@ std::int64_t intInRange(const std::vector<json::Value>& args, size_t i, std::int
     return v >= lo && v <= hi ? v : fallback;
 }
 
+Status appendTillOp(Op op, std::vector<std::uint8_t>& command, const std::vector<json::Value>& args,
+                    const BuildOptions& opts) {
+    switch (op) {
+        case Op::AbrirCajon: appendDrawerKick(command, args); return {};
+        case Op::EstablecerSubrayado: appendUnderline(command, args); return {};
+        case Op::EstablecerInvertido: appendInverse(command, args); return {};
+        case Op::EstablecerFuente: appendFont(command, args); return {};
+        case Op::EstablecerInterlineado: appendLineSpacing(command, args); return {};
+        case Op::ImprimirCodigoQR: return appendQR(command, args, opts.CodesAsImages);
+        case Op::ImprimirCodigoBarras: return appendBarcode(command, args, opts.CodesAsImages);
+        default: return {};
+    }
+}
+
 }  // namespace
 
-Result<Compiled> Build(const std::vector<Operacion>& ops) { return Build(ops, TextEncoding::Utf8); }
-
-Result<Compiled> Build(const std::vector<Operacion>& ops, TextEncoding enc) {
+Result<Compiled> Build(const std::vector<Operacion>& ops, const BuildOptions& opts) {
     if (ops.empty()) return Fail("operaciones es requerido");
     if (ops.size() > kMaxOperaciones)
         return Fail(fmt::format("operaciones excede el maximo permitido ({})", kMaxOperaciones));
@@ -145,14 +172,16 @@ Result<Compiled> Build(const std::vector<Operacion>& ops, TextEncoding enc) {
     std::vector<std::string> warnings;
     std::string scratch;
     TextOut text{std::nullopt, &warnings};
-    if (enc != TextEncoding::Utf8) text.transcoder.emplace(enc);
+    if (opts.Encoding != TextEncoding::Utf8) text.transcoder.emplace(opts.Encoding);
+    std::vector<std::uint8_t> command;
     for (size_t pos = 0; pos < ops.size(); ++pos) {
         const Operacion& op = ops[pos];
         std::string_view name = trimName(op.nombre);
         if (name.empty()) return Fail(fmt::format("operacion {} no tiene nombre", pos));
         const auto& args = op.argumentos;
         Status st;
-        switch (lookup(name)) {
+        Op kind = lookup(name);
+        switch (kind) {
             case Op::Iniciar:
                 st = out.append({0x1B, 0x40});
                 if (text.transcoder) text.transcoder->Reset();
@@ -200,6 +229,18 @@ Result<Compiled> Build(const std::vector<Operacion>& ops, TextEncoding enc) {
                 st = out.append(raster->data(), raster->size());
                 break;
             }
+            case Op::AbrirCajon:
+            case Op::ImprimirCodigoQR:
+            case Op::ImprimirCodigoBarras:
+            case Op::EstablecerSubrayado:
+            case Op::EstablecerInvertido:
+            case Op::EstablecerFuente:
+            case Op::EstablecerInterlineado:
+                command.clear();
+                if (auto built = appendTillOp(kind, command, args, opts); !built)
+                    return std::unexpected(built.error());
+                st = out.append(command.data(), command.size());
+                break;
             case Op::Unknown:
                 warnings.push_back(fmt::format("operacion {} ignorada (no soportada)", text::Quote(name)));
                 break;

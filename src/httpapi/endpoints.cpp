@@ -78,7 +78,8 @@ void Server::handlePrint(ResponseWriter& w, Request& r) {
     auto enc = escpos::ParseTextEncoding(req->Codificacion.empty() ? cfg_.TextEncoding : req->Codificacion);
     if (!enc && !req->Codificacion.empty())
         return writeJSONError(w, 400, fmt::format("codificacion no soportada: {}", text::Quote(req->Codificacion)));
-    auto compiled = escpos::Build(req->Operaciones, enc.value_or(escpos::TextEncoding::Utf8));
+    auto compiled = escpos::Build(req->Operaciones, {.CodesAsImages = cfg_.CodesAsImages,
+                                                     .Encoding = enc.value_or(escpos::TextEncoding::Utf8)});
     if (!compiled) return writeJSONError(w, 400, compiled.error().message());
     auto enq = store_->Enqueue(req->RequestID, req->NombreImpresora, req->TargetHost, req->Source, compiled->bytes,
                                std::move(compiled->warnings));
@@ -127,6 +128,8 @@ void Server::handleJobByID(ResponseWriter& w, Request& r) {
 
     if (id.empty()) return writeJSONError(w, 404, "trabajo no especificado");
     if (hasAction) {
+        if (action == "preview") return handleJobPreview(w, r, id);
+        if (action == "reprint") return handleReprint(w, r, id);
         if (action != "cancel") return writeJSONError(w, 404, "ruta no encontrada");
         if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
         auto canceled = store_->Cancel(id);

@@ -200,6 +200,10 @@ void Server::routes() {
     mux_.Handle("/print", guarded(&Server::handlePrint), true);
     mux_.Handle("/jobs", guarded(&Server::handleJobs), true);
     mux_.Handle("/jobs/", guarded(&Server::handleJobByID), true);
+    mux_.Handle("/preview", guarded(&Server::handlePreview), true);
+    // The status page's files hold no data; every call the page makes is checked as usual.
+    mux_.Handle("/ui", bind(&Server::handleUI), false);
+    mux_.Handle("/ui/", bind(&Server::handleUI), false);
 }
 
 HandlerFunc Server::Handler() const {

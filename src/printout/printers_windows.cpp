@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "printout/printers.h"
@@ -119,14 +121,37 @@ Result<std::string> runPowerShell() {
     writeEnd.reset();
     nul.reset();
 
+    // Read what is there while waiting for the end, so that a full pipe never stalls the
+    // child, and stop the child once the listing's time is up.
+    const ULONGLONG limitMillis = static_cast<ULONGLONG>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kListingLimit).count());
+    const ULONGLONG start = GetTickCount64();
     std::string out;
     char buf[8192];
+    const auto drain = [&] {
+        for (;;) {
+            DWORD avail = 0;
+            if (!PeekNamedPipe(readEnd.h, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return;
+            DWORD n = 0;
+            if (!ReadFile(readEnd.h, buf, avail < sizeof(buf) ? avail : sizeof(buf), &n, nullptr) || n == 0) return;
+            out.append(buf, n);
+        }
+    };
     for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(readEnd.h, buf, sizeof(buf), &n, nullptr) || n == 0) break;  // broken pipe: the child is done
-        out.append(buf, n);
+        drain();
+        DWORD waited = WaitForSingleObject(process.h, 50);
+        if (waited == WAIT_OBJECT_0) break;
+        if (waited == WAIT_FAILED) return Fail(lastError("wait powershell"));
+        if (GetTickCount64() - start >= limitMillis) {
+            TerminateProcess(process.h, 1);
+            WaitForSingleObject(process.h, 5000);
+            return Fail(Error(fmt::format("timed out after {}", FormatDuration(kListingLimit)),
+                              std::make_error_code(std::errc::timed_out)));
+        }
     }
-    WaitForSingleObject(process.h, INFINITE);
+    // What the child wrote before it ended. A grandchild still holding the pipe open is not
+    // waited for: only what is already there is read.
+    drain();
     DWORD code = 0;
     if (!GetExitCodeProcess(process.h, &code)) return Fail(lastError("wait powershell"));
     if (code != 0) return Fail(fmt::format("exit status {}", code));

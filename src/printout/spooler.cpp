@@ -74,10 +74,15 @@ Status PrintRawWith(SpoolerJob& spooler, const std::string& printerName, std::sp
 
 }  // namespace detail
 
-Status PrintRaw(const std::string& printerName, std::span<const std::uint8_t> data) {
+Duration SpoolerBound(Duration tcpTimeout) {
+    if (tcpTimeout <= Duration::zero()) tcpTimeout = std::chrono::seconds(8);
+    return tcpTimeout + kSpoolerMargin;
+}
+
+Status PrintRaw(const std::string& printerName, std::span<const std::uint8_t> data, Duration tcpTimeout) {
     if (printerName.empty()) return Fail("printerName is required");
     if (data.empty()) return Fail("payload is empty");
-    auto spooler = detail::NewSystemSpoolerJob();
+    auto spooler = detail::NewSystemSpoolerJob(SpoolerBound(tcpTimeout));
     return detail::PrintRawWith(*spooler, printerName, data);
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "common/duration.h"
 #include "common/error.h"
 
 namespace qvx::printout::detail {
@@ -36,8 +37,9 @@ public:
     virtual void Close() = 0;
 };
 
-// The platform's spooler.
-std::unique_ptr<SpoolerJob> NewSystemSpoolerJob();
+// The platform's spooler, for one print whose steps together take at most `bound`; a step
+// still waiting then fails with "<step> timed out after <bound>".
+std::unique_ptr<SpoolerJob> NewSystemSpoolerJob(Duration bound);
 
 // PrintRaw against any spooler; PrintRaw itself uses the system's.
 Status PrintRawWith(SpoolerJob& spooler, const std::string& printerName, std::span<const std::uint8_t> data);

@@ -132,6 +132,17 @@ TEST(ConfigLoad, RelativePathsJoinTheExecutableDirectory) {
     EXPECT_EQ(here.StubDir, "tickets");
 }
 
+TEST(ConfigLoad, LogFileIsOffByDefaultAndResolvedLikeTheQueue) {
+    testing::TempDir dir;
+    EXPECT_EQ(load(dir, {}).LogFile, "");
+    EXPECT_EQ(load(dir, {{"QVX_LOG_FILE", " logs/agent.log "}}).LogFile, (dir.path() / "logs" / "agent.log").string());
+    EXPECT_EQ(load(dir, {}, "QVX_LOG_FILE=/var/log/qvx.log\n").LogFile, "/var/log/qvx.log");
+    EXPECT_EQ(detail::loadFrom("C:\\agent", lookupIn({{"QVX_LOG_FILE", "agent.log"}}), PathStyle::Windows).LogFile,
+              "C:\\agent\\agent.log");
+    EXPECT_EQ(detail::defaultServiceLogFile("C:\\Program Files\\Q", PathStyle::Windows),
+              "C:\\Program Files\\Q\\agent.log");
+}
+
 TEST(ConfigLoad, WindowsPathRules) {
     struct Case {
         const char* queueFile;
@@ -174,6 +185,16 @@ TEST(ConfigLoad, FileParsing) {
     EXPECT_EQ(c.MaxAttempts, 7);
     EXPECT_EQ(c.BackoffSeconds, (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(c.StubDir, "/srv/tickets");
+}
+
+TEST(ConfigLoad, CodesAsImagesFlag) {
+    testing::TempDir dir;
+    EXPECT_FALSE(load(dir, {}).CodesAsImages);
+    for (const char* on : {"1", "true", " TRUE ", "True"}) EXPECT_TRUE(load(dir, {{"QVX_CODES_AS_IMAGES", on}}).CodesAsImages) << on;
+    for (const char* off : {"0", "", "yes", "2", "1.0", "truee"})
+        EXPECT_FALSE(load(dir, {{"QVX_CODES_AS_IMAGES", off}}).CodesAsImages) << off;
+    EXPECT_TRUE(load(dir, {}, "QVX_CODES_AS_IMAGES=1\n").CodesAsImages);
+    EXPECT_FALSE(load(dir, {{"QVX_CODES_AS_IMAGES", "0"}}, "QVX_CODES_AS_IMAGES=1\n").CodesAsImages);
 }
 
 TEST(ConfigLoad, ByteOrderMarkStaysInTheFirstKey) {

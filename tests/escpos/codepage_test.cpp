@@ -52,7 +52,7 @@ TEST(CodePage, CasesAgainstPythonCodecs) {
         ASSERT_TRUE(enc);
         std::vector<Operacion> ops;
         for (const auto& o : std::get<json::Array>(field(c, "operaciones").v)) ops.push_back(*DecodeOperacion(o));
-        auto got = Build(ops, *enc);
+        auto got = Build(ops, {.Encoding = *enc});
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(got->bytes, fromHex(str(field(c, "bytes"))));
         std::vector<std::string> warnings;
@@ -109,14 +109,14 @@ TEST(CodePage, OtherOperationsUnchanged) {
     std::vector<Operacion> ops = {op("Iniciar"), op("EstablecerAlineacion", {json::Value{1.0}}),
                                   op("EscribirTexto", {text("A\xC3\xB1o")}), op("Nada"), op("Corte")};
     auto utf8 = Build(ops);
-    auto plain = Build(ops, TextEncoding::Utf8);
+    auto plain = Build(ops, {.Encoding = TextEncoding::Utf8});
     ASSERT_TRUE(utf8 && plain);
     EXPECT_EQ(utf8->bytes, plain->bytes);
-    auto cp = Build(ops, TextEncoding::Cp850);
+    auto cp = Build(ops, {.Encoding = TextEncoding::Cp850});
     ASSERT_TRUE(cp);
     EXPECT_EQ(cp->bytes, (Bytes{0x1B, 0x40, 0x1B, 0x61, 0x01, 0x1B, 0x74, 0x02, 'A', 0xA4, 'o', 0x1D, 0x56, 0x41, 0x00}));
     // A replaced character's warning takes its place among those of the operations.
-    auto w = Build({op("Nada"), op("EscribirTexto", {text("\xE2\x82\xAC")}), op("Otra")}, TextEncoding::Cp850);
+    auto w = Build({op("Nada"), op("EscribirTexto", {text("\xE2\x82\xAC")}), op("Otra")}, {.Encoding = TextEncoding::Cp850});
     ASSERT_TRUE(w);
     ASSERT_EQ(w->warnings.size(), 3u);
     EXPECT_EQ(w->warnings[1], "caracter \"\xE2\x82\xAC\" (U+20AC) no disponible en cp850: impreso como \"EUR\"");
@@ -137,11 +137,11 @@ TEST(CodePage, TranscodedTextCountsAgainstTheStreamBound) {
     std::string mixed;
     for (int i = 0; i < 1000; ++i) mixed += "\xC3\xA9\xD0\x96";  // é Ж: a selection before each
     auto c = Build({op("Feed", {text(std::to_string(kMaxStreamBytes - 8000))}), op("EscribirTexto", {text(mixed)})},
-                   TextEncoding::Auto);
+                   {.Encoding = TextEncoding::Auto});
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->bytes.size(), kMaxStreamBytes);
     auto over = Build({op("Feed", {text(std::to_string(kMaxStreamBytes - 7999))}), op("EscribirTexto", {text(mixed)})},
-                      TextEncoding::Auto);
+                      {.Encoding = TextEncoding::Auto});
     ASSERT_FALSE(over);
 }
 
