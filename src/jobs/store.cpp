@@ -143,6 +143,14 @@ private:
     Status persistLocked();
     Status writeSnapshotLocked();
     void retryDirty(bool atStop);
+    // The log is written after the store mutex is released: a write that blocks (a console
+    // held by a selection, a slow disk) must never hold up the worker or the requests.
+    static void logOutsideLock(const std::string& line) {
+        if (!line.empty()) Log(line);
+    }
+    Status restore(std::string& line);
+    void record(const std::string& id, const Status& outcome, std::string& line);
+    std::int64_t cleanupLocked();
     void notifyLocked(const std::string& id);
     Entry& insertLocked(Job job);
     JobMap::iterator eraseLocked(JobMap::iterator it);
@@ -295,13 +303,18 @@ Status StoreImpl::writeSnapshotLocked() {
 }
 
 void StoreImpl::retryDirty(bool atStop) {
-    std::lock_guard lock(mu_);
-    if (!dirty_) return;
-    if (auto st = persistLocked(); st) {
-        Logf("jobs: snapshot guardado de nuevo en {} tras un fallo", queueFile_);
-    } else if (atStop) {
-        Logf("jobs: al detener, el snapshot {} quedo sin guardar: {}", queueFile_, st.error().message());
+    std::string line;
+    {
+        std::lock_guard lock(mu_);
+        if (!dirty_) return;
+        if (auto st = persistLocked(); st) {
+            line = fmt::format("jobs: snapshot guardado de nuevo en {} tras un fallo", queueFile_);
+        } else if (atStop) {
+            line = fmt::format("jobs: al detener, el snapshot {} quedo sin guardar: {}", queueFile_,
+                               st.error().message());
+        }
     }
+    logOutsideLock(line);
 }
 
 void StoreImpl::notifyLocked(const std::string& id) {
@@ -313,6 +326,13 @@ void StoreImpl::notifyLocked(const std::string& id) {
 }
 
 Status StoreImpl::Load() {
+    std::string line;
+    auto st = restore(line);
+    logOutsideLock(line);
+    return st;
+}
+
+Status StoreImpl::restore(std::string& line) {
     std::lock_guard lock(mu_);
     auto read = env_->ReadWholeFile(queueFile_);
     if (!read) return FailWrap("cannot read queue file", read.error());
@@ -326,7 +346,7 @@ Status StoreImpl::Load() {
             // Best effort: the copy is for a person to look at later.
             if ((*f)->Append(std::span(&bytes, 1))) (void)(*f)->Close();
         }
-        Logf("jobs: snapshot corrupto, se guardo en {} y se inicia vacio", corrupt);
+        line = fmt::format("jobs: snapshot corrupto, se guardo en {} y se inicia vacio", corrupt);
         return {};
     }
 
@@ -342,7 +362,7 @@ Status StoreImpl::Load() {
         insertLocked(std::move(job));
         if (!requestID.empty()) byRequestID_[requestID] = std::move(id);
     }
-    Logf("jobs: {} trabajos recuperados de {}", jobs_.size(), queueFile_);
+    line = fmt::format("jobs: {} trabajos recuperados de {}", jobs_.size(), queueFile_);
     return {};
 }
 
@@ -570,6 +590,12 @@ std::mutex& StoreImpl::printerLock(const std::string& key) {
 }
 
 void StoreImpl::finish(const std::string& id, const Status& outcome) {
+    std::string line;
+    record(id, outcome, line);
+    logOutsideLock(line);
+}
+
+void StoreImpl::record(const std::string& id, const Status& outcome, std::string& line) {
     std::lock_guard lock(mu_);
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return;
@@ -581,7 +607,8 @@ void StoreImpl::finish(const std::string& id, const Status& outcome) {
     if (outcome) {
         job.Status = kDone;
         job.Error.clear();
-        Logf("jobs: {} impreso ok (intento {}, impresora {})", job.ID, job.Attempts, text::Quote(job.PrinterName));
+        line = fmt::format("jobs: {} impreso ok (intento {}, impresora {})", job.ID, job.Attempts,
+                           text::Quote(job.PrinterName));
     } else {
         job.Error = outcome.error().message();
         if (job.Attempts < job.MaxAttempts) {
@@ -592,11 +619,11 @@ void StoreImpl::finish(const std::string& id, const Status& outcome) {
             Duration delay = backoff_[static_cast<size_t>(index)];
             job.Status = kPending;
             job.NextAttemptAt = AddDuration(now, delay);
-            Logf("jobs: {} fallo intento {} ({}); reintento en {}", job.ID, job.Attempts, job.Error,
-                 FormatDuration(delay));
+            line = fmt::format("jobs: {} fallo intento {} ({}); reintento en {}", job.ID, job.Attempts, job.Error,
+                               FormatDuration(delay));
         } else {
             job.Status = kError;
-            Logf("jobs: {} agoto reintentos ({}): {}", job.ID, job.Attempts, job.Error);
+            line = fmt::format("jobs: {} agoto reintentos ({}): {}", job.ID, job.Attempts, job.Error);
         }
     }
     (void)persistLocked();
@@ -610,7 +637,15 @@ void StoreImpl::RunCleanup(Duration interval) {
 }
 
 void StoreImpl::cleanup() {
-    std::lock_guard lock(mu_);
+    std::int64_t removed = 0;
+    {
+        std::lock_guard lock(mu_);
+        removed = cleanupLocked();
+    }
+    if (removed > 0) Logf("jobs: {} trabajos terminales purgados", removed);
+}
+
+std::int64_t StoreImpl::cleanupLocked() {
     const Timestamp now = clock_();
     const Timestamp cutoff =
         AddDuration(now, retention_ == Duration::min() ? Duration::max() : Duration(-retention_.count()));
@@ -630,9 +665,8 @@ void StoreImpl::cleanup() {
         it = eraseLocked(it);
         ++removed;
     }
-    if (removed == 0) return;
-    (void)persistLocked();
-    Logf("jobs: {} trabajos terminales purgados", removed);
+    if (removed > 0) (void)persistLocked();
+    return removed;
 }
 
 }  // namespace
