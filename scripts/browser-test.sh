@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Real-browser test: headless Chromium (the Debian package, never a downloaded browser) runs
 # fetch() calls against the agent from an allowed and from a refused origin, and its own CORS
-# checks decide what the page may read.
+# checks decide what the page may read; then it works the agent's status page (ui.mjs).
 #
 # Uses QVX_AGENT_BIN when set; otherwise builds the release agent.
 set -euo pipefail
@@ -22,8 +22,15 @@ if [[ -z "${QVX_AGENT_BIN:-}" ]]; then
 fi
 
 cd tests/browser
-if [[ ! -d node_modules/playwright-core ]]; then
+# Debian's own Node.js must do; a lockfile that asks for more fails here, with the reason,
+# rather than as a stack trace from inside the tooling.
+timeout 60 node engines.test.mjs
+timeout 60 node check-node.mjs
+# npm ci again after the lockfile changed, so a pulled version change takes effect.
+if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
   # playwright-core drives the system Chromium; it downloads no browser of its own.
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 timeout 600 npm ci --no-audit --no-fund --loglevel=error
 fi
-exec timeout --kill-after=15 240 node run.mjs
+timeout --kill-after=15 240 node run.mjs
+# The status page at /ui; its screenshots land in build/browser.
+exec timeout --kill-after=15 240 node ui.mjs

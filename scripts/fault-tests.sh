@@ -11,9 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+scripts/install-deps.sh
 if [[ -z "${QVX_AGENT_BIN:-}" ]]; then
-  scripts/install-deps.sh
-  command -v python3 >/dev/null || QVX_EXTRA_PACKAGES="python3" scripts/install-deps.sh
   cmake --preset release >/dev/null
   cmake --build --preset release --target quorvex_printing_service
   export QVX_AGENT_BIN="$PWD/build/release/quorvex_printing_service"

@@ -44,6 +44,7 @@ targets=(
   "snapshot           jobs/fuzz_jobs_snapshot               -dict=$root/bench/jobs/snapshot.dict"
   "agent_env          config/fuzz_config_agent_env          -max_len=70000"
   "origin             security/fuzz_security_origin"
+  "preview            preview/fuzz_preview                  -dict=$root/bench/preview/preview.dict -max_len=65536"
 )
 
 seed() {  # seed <target> <name> <content>
@@ -54,6 +55,8 @@ seed() {  # seed <target> <name> <content>
 write_seeds() {
   mkdir -p "$runs/escpos_build/corpus" "$runs/escpos_raster/corpus"
   "$build/bench/escpos/escpos_seed_corpus" "$runs/escpos_build/corpus" "$runs/escpos_raster/corpus" >/dev/null
+  mkdir -p "$runs/preview/corpus"
+  "$build/bench/preview/preview_seed_corpus" "$runs/preview/corpus"
 
   seed printout_parse v4 '192.168.1.20'
   seed printout_parse cidr '10.0.0.0/8'

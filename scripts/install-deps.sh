@@ -7,7 +7,8 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libboost1.81-dev libfmt-dev libpng-dev libjpeg62-turbo-dev libgif-dev libcups2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  cups cups-client cups-bsd curl
+  libzint-dev libzbar-dev
+  cups cups-client cups-bsd curl python3
 )
 if [[ "${QVX_WITH_BENCH_TOOLS:-0}" == 1 ]]; then
   packages+=(wrk nginx-light clang libclang-rt-14-dev)

@@ -317,7 +317,29 @@ def cmd_stub_ticket(base, stub_dir):
     txt = glob.glob(os.path.join(stub_dir, "*_Caja_1.txt"))
     if len(txt) != 1 or not open(txt[0], "rb").read().startswith(b"<1B>@<1B>a<01>Hola <C3><B1>\n<1D>v0<00>"):
         fail("stub dump missing or wrong: %s" % txt)
+    pic = glob.glob(os.path.join(stub_dir, "*_Caja_1.png"))
+    if len(pic) != 1 or png_size(open(pic[0], "rb").read()) is None:
+        fail("stub picture missing or not a PNG: %s" % pic)
     print(answer["job"]["id"])
+
+
+def png_size(data):
+    """(width, height) of a PNG's header, or None when the data is not a PNG."""
+    if len(data) < 24 or data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", data[16:24])
+
+
+def cmd_preview(base, job_id):
+    """The ticket preview, encoded by the Windows imaging component: a stored job and a request."""
+    status, raw = http("GET", base + "/jobs/" + job_id + "/preview")
+    size = png_size(raw) if status == 200 else None
+    if size is None or size[0] != 576 or size[1] < 24:
+        fail("GET /jobs/%s/preview answered %d %r" % (job_id, status, raw[:80]))
+    status, raw = http("POST", base + "/preview?width=384", {"operaciones": [{"nombre": "EscribirTexto", "argumentos": ["Hola\n"]}]})
+    size = png_size(raw) if status == 200 else None
+    if size is None or size[0] != 384:
+        fail("POST /preview answered %d %r" % (status, raw[:80]))
 
 
 def cmd_images(base, stub_dir):
@@ -399,6 +421,27 @@ def cmd_printers(base, expect):
     want = json.loads(expect)
     if status != 200 or json.loads(raw) != want:
         fail("GET /printers answered %d %r, expected %r" % (status, raw, want))
+
+
+def cmd_queue_job(base, host):
+    """Files a job for a printer that refuses connections, without waiting: it stays queued."""
+    status, raw = http("POST", base + "/print", {"operaciones": [{"nombre": "Iniciar"}],
+                                                 "nombreImpresora": "held", "targetHost": host,
+                                                 "requestId": "held-across-upgrade"})
+    if status != 202:
+        fail("POST /print answered %d: %r" % (status, raw[:300]))
+    print(json.loads(raw)["job"]["id"])
+
+
+def cmd_job_status(base, job_id, want, min_attempts="0"):
+    """Waits until the job has the status and at least that many attempts behind it."""
+    job = {}
+    for _ in deadline_loop(60, "job %s to be %s" % (job_id, want)):
+        status, raw = http("GET", base + "/jobs/" + job_id)
+        job = json.loads(raw) if status == 200 else {}
+        job = job.get("job", job)
+        if job.get("status") == want and job.get("attempts", 0) >= int(min_attempts):
+            return
 
 
 def cmd_snapshot(path, job_id, status):

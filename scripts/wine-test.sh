@@ -2,7 +2,8 @@
 # Proves the Windows agent under Wine, end to end: console mode (health, a ticket with an image
 # to stub files and to a fake network printer, every decoder path, Ctrl+C), service mode (sc
 # create, net start/stop, a consistent snapshot, a taken port), the spooler through a private
-# CUPS server, and the printer listing through a stand-in powershell.exe.
+# CUPS server, the printer listing through a stand-in powershell.exe, and the installer
+# (silent install, upgrade keeping the settings and a queued job, silent uninstall).
 #
 # Self-contained: installs what is missing, builds the windows preset, works in a fresh Wine
 # prefix under a temporary directory on ports of its own, and removes everything it started.
@@ -12,14 +13,16 @@ cd "$(dirname "$0")/.."
 root=$PWD
 checks="python3 $root/scripts/wine-checks.py"
 
-QVX_EXTRA_PACKAGES="wine wine64 g++-mingw-w64-x86-64-posix cups cups-client ${QVX_EXTRA_PACKAGES:-}" \
+QVX_EXTRA_PACKAGES="wine wine64 g++-mingw-w64-x86-64-posix cups cups-client nsis procps ${QVX_EXTRA_PACKAGES:-}" \
   scripts/install-deps.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 exe=$root/build/windows/quorvex_printing_service.exe
 
 work=$(mktemp -d /tmp/qvx-wine.XXXXXX)
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine keeps no event log: it writes each error entry as an "eventlog" debug line on the
+# writer's standard error, which for a service is that of the service control manager.
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all,err+eventlog WINEDLLOVERRIDES="mscoree,mshtml="
 # No display: Wine must not try to open windows or ask to install its browser and .NET.
 unset DISPLAY WAYLAND_DISPLAY
 pids=()
@@ -70,7 +73,7 @@ start_helper() {
   done
 }
 
-read -r port_console port_spool port_service port_capture < <($checks free-ports 4)
+read -r port_console port_spool port_service port_capture port_installed < <($checks free-ports 5)
 printer_ip=127.0.0.$((100 + RANDOM % 100))
 
 # --- the prefix ------------------------------------------------------------------------------
@@ -136,27 +139,42 @@ start_helper listen 127.0.0.1 "$port_capture" "$work/spool-capture"
 # Without -m: a raw queue, which hands the document to the device unchanged.
 lpadmin -p QvxRaw -E -v "socket://127.0.0.1:$port_capture"
 
-# --- a stand-in powershell.exe, found through WINEPATH ---------------------------------------
+# --- a stand-in powershell.exe, where the agent looks: the system directory --------------------
 mkdir -p "$drive_c/qvxps"
 cat >"$work/ps.c" <<'EOF'
-/* Answers like Get-Printer | ConvertTo-Json would: the contents of C:\qvxps\output.json. */
+/* Answers like Get-Printer | ConvertTo-Json would: the contents of C:\qvxps\output.json, kept
+   in UTF-8. Like Windows PowerShell 5.1, it writes UTF-8 only when the command sets
+   [Console]::OutputEncoding to it; otherwise it writes the OEM code page. */
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
+#include <string.h>
 #include <windows.h>
 int main(void) {
+  const char* cmd = GetCommandLineA();
   FILE* calls = fopen("C:\\qvxps\\calls.txt", "ab");
-  if (calls) { fprintf(calls, "%s\n", GetCommandLineA()); fclose(calls); }
+  if (calls) { fprintf(calls, "%s\n", cmd); fclose(calls); }
   _setmode(_fileno(stdout), _O_BINARY);
   FILE* f = fopen("C:\\qvxps\\output.json", "rb");
   if (!f) return 0;
-  char buf[4096]; size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, n, stdout);
+  static char buf[65536];
+  size_t n = fread(buf, 1, sizeof buf, f);
   fclose(f);
+  if (!strstr(cmd, "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ")) {
+    static WCHAR wide[65536];
+    int wn = MultiByteToWideChar(CP_UTF8, 0, buf, (int)n, wide, 65536);
+    n = (size_t)WideCharToMultiByte(CP_OEMCP, 0, wide, wn, buf, sizeof buf, NULL, NULL);
+  }
+  fwrite(buf, 1, n, stdout);
   return 0;
 }
 EOF
-x86_64-w64-mingw32-gcc-posix -O2 -static "$work/ps.c" -o "$drive_c/qvxps/powershell.exe"
+ps_dir="$drive_c/windows/system32/WindowsPowerShell/v1.0"
+mkdir -p "$ps_dir"
+[[ -f $ps_dir/powershell.exe ]] && mv "$ps_dir/powershell.exe" "$work/wine-powershell.exe"
+x86_64-w64-mingw32-gcc-posix -O2 -static "$work/ps.c" -o "$ps_dir/powershell.exe"
+# The same program planted first in the search path, where it must never run.
+cp "$ps_dir/powershell.exe" "$drive_c/qvxps/powershell.exe"
 
 # --- console mode ----------------------------------------------------------------------------
 # A folder with a blank and a non-ASCII letter: the agent finds itself and its queue there.
@@ -175,6 +193,7 @@ agent=$!
 pids+=($agent)
 $checks wait-health "$base" 120 || fail "console agent did not answer /health"
 stub_job=$($checks stub-ticket "$base" "$console_dir/stub") || fail "stub ticket"
+$checks preview "$base" "$stub_job" || fail "ticket preview"
 $checks tcp-ticket "$base" "$printer_ip" "$work/tcp-capture" || fail "network printer ticket"
 $checks images "$base" "$console_dir/stub" || fail "image decoders"
 $checks printers "$base" '{"printers":[{"name":"QVX_STUB_PRINTER","driverName":"stub","portName":"FILE:"}],"stubMode":true}' ||
@@ -200,7 +219,7 @@ kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 
 log "console mode: spooler output and the printer listing"
 base=http://127.0.0.1:$port_spool
-WINEPATH='C:\qvxps' QVX_PORT=$port_spool QVX_TOKEN=wine-test-token QVX_MAX_ATTEMPTS=1 \
+WINEPATH='C:\qvxps' PATH="$drive_c/qvxps:$PATH" QVX_PORT=$port_spool QVX_TOKEN=wine-test-token QVX_MAX_ATTEMPTS=1 \
   wine "C:\\qvx\\caja ñ\\quorvex_printing_service.exe" 2>"$work/spool.log" &
 agent=$!
 pids+=($agent)
@@ -216,10 +235,17 @@ printf '[{"Name":"B","DriverName":null,"PortName":"IP_10.0.0.9"},{"name":"","DRI
   >"$drive_c/qvxps/output.json"
 $checks printers "$base" '{"printers":[{"name":"B","driverName":"","portName":"IP_10.0.0.9"},{"name":"","driverName":"d","portName":"p"}]}' ||
   fail "listing: an array"
-grep -q -- '-NoProfile -NonInteractive -Command "Get-Printer | Select-Object Name,DriverName,PortName | ConvertTo-Json -Depth 3"' \
-  "$drive_c/qvxps/calls.txt" || fail "stand-in powershell called with $(cat "$drive_c/qvxps/calls.txt")"
+printf '{"Name":"Recepci\xc3\xb3n N\xc2\xba2","DriverName":"Gen\xc3\xa9rico","PortName":"USB001"}\r\n' >"$drive_c/qvxps/output.json"
+$checks printers "$base" '{"printers":[{"name":"Recepci\u00f3n N\u00ba2","driverName":"Gen\u00e9rico","portName":"USB001"}]}' ||
+  fail "listing: a name with accents, ñ and º"
+want_call='"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe" -NoProfile -NonInteractive -Command "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; Get-Printer | Select-Object Name,DriverName,PortName | ConvertTo-Json -Depth 3"'
+while IFS= read -r call; do
+  [[ ${call%$'\r'} == "$want_call" ]] || fail "powershell called as: $call"
+done <"$drive_c/qvxps/calls.txt"
+(($(grep -c . "$drive_c/qvxps/calls.txt") == 4)) || fail "expected four listings: $(cat "$drive_c/qvxps/calls.txt")"
 # Without the stand-in Wine's own powershell.exe answers, with nothing: no printers.
-rm "$drive_c/qvxps/powershell.exe"
+rm -f "$ps_dir/powershell.exe"
+if [[ -f $work/wine-powershell.exe ]]; then cp "$work/wine-powershell.exe" "$ps_dir/powershell.exe"; fi
 $checks printers "$base" '{"printers":[]}' || fail "listing through Wine's own powershell"
 kill -INT "$agent"
 rc=0
@@ -235,7 +261,10 @@ printf 'QVX_PORT=%s\r\nQVX_TOKEN=wine-test-token\r\nQVX_PRINTER_STUB_DIR=stub\r\
 base=http://127.0.0.1:$port_service
 svc=QuorvexPrintingService
 
-state() { w sc query "$svc" | tr -d '\r' | awk '$1 == "STATE" {print $4} $1 == "WIN32_EXIT_CODE" {print $3}' | paste -sd' '; }
+state() {
+  w sc query "$svc" | tr -d '\r' |
+    awk '$1 == "STATE" {print $4} $1 == "WIN32_EXIT_CODE" {print $3} $1 == "SERVICE_EXIT_CODE" {print $3}' | paste -sd' '
+}
 wait_state() {
   local want=$1 end=$((SECONDS + 60)) got
   while :; do
@@ -249,23 +278,101 @@ wait_state() {
 w sc create "$svc" binPath= 'C:\qvxsvc\quorvex_printing_service.exe' >>"$work/service.log" || fail "sc create"
 w net start "$svc" >>"$work/service.log" || fail "net start"
 $checks wait-health "$base" 120 || fail "service did not answer /health"
-wait_state "RUNNING 0"
+wait_state "RUNNING 0 0"
 svc_job=$($checks stub-ticket "$base" "$svc_dir/stub") || fail "ticket through the service"
 w net stop "$svc" >>"$work/service.log" || fail "net stop"
-wait_state "STOPPED 0"
+wait_state "STOPPED 0 0"
 $checks snapshot "$svc_dir/print_queue.json" "$svc_job" done || fail "service snapshot"
 pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null && fail "service process still running after net stop"
 
-log "service mode: a taken port stops the service with exit code 0"
+log "service mode: a taken port stops the service with a service-specific error"
 start_helper hold-port 127.0.0.1 "$port_service"
-# The service reaches running (net start waits for that), then its run ends at once and it is
-# reported stopped with exit code 0. A service has no standard error, so nothing it could log
-# would show; that the handler itself logs nothing is a unit test's business.
+# The service reaches running (net start waits for that), then its run ends at once: stopped
+# with ERROR_SERVICE_SPECIFIC_ERROR (1066) and code 1, which is what makes Windows record the
+# failure and run the recovery actions.
 w net start "$svc" >"$work/service-busy.log" || true
 cat "$work/service-busy.log" >>"$work/service.log"
 grep -q "started successfully" "$work/service-busy.log" || fail "service with a taken port never ran"
-wait_state "STOPPED 0"
-pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null && fail "service process still running with a taken port"
+wait_state "STOPPED 1066 1"
+# The process ends once the stopped report has been taken, which the manager may show first.
+end=$((SECONDS + 15))
+while pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null; do
+  ((SECONDS < end)) || { fail "service process still running with a taken port"; break; }
+  sleep 0.2
+done
+# The reason, in the Application event log under the service's own source, registered on
+# first use: under Wine, the eventlog line on the service control manager's standard error.
+grep -a "eventlog" "$work/wine.log" | grep -q "service stopped with error: " ||
+  fail "no event log entry for the failed service: $(grep -a eventlog "$work/wine.log" | tail -n 3)"
+w reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\QuorvexPrintingService' /v EventMessageFile \
+  >"$work/eventsource.txt" || fail "event source not registered: $(cat "$work/eventsource.txt")"
+grep -q "quorvex_printing_service listening on 127.0.0.1:$port_service" "$svc_dir/agent.log" ||
+  fail "service mode wrote no listening line to agent.log"
+grep -q "service stopped with error: " "$svc_dir/agent.log" ||
+  fail "a taken port left no reason in agent.log: $(tail -n 3 "$svc_dir/agent.log")"
+kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+
+# --- the installer ---------------------------------------------------------------------------
+log "installer: two builds of the setup"
+w sc delete "$svc" >>"$work/service.log" || fail "sc delete of the hand-made service"
+version=$(sed -n 's/^project(quorvex_printing_service VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+next_version=${version%.*}.$((${version##*.} + 1))
+scripts/build-installer.sh --exe "$exe" --out "$work/setup-1.exe" >/dev/null
+scripts/build-installer.sh --exe "$exe" --version "$next_version" --out "$work/setup-2.exe" >/dev/null
+
+inst_dir="$drive_c/Program Files/Quorvex Printing Service"
+inst_win='C:\Program Files\Quorvex Printing Service'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvexPrintingService'
+base=http://127.0.0.1:$port_installed
+reg_value() { { w reg query "$uninstall_key" /v "$1" 2>/dev/null || true; } | tr -d '\r' | awk -v k="$1" '$1 == k {print $3}'; }
+# A site's settings, there before the first install: the installer must not replace them.
+mkdir -p "$inst_dir"
+printf 'QVX_PORT=%s\r\nQVX_TOKEN=wine-test-token\r\nQVX_TCP_WHITELIST=127.0.0.0/8\r\nQVX_BACKOFF_SECONDS=3600\r\n' \
+  "$port_installed" >"$inst_dir/agent.env"
+cp "$inst_dir/agent.env" "$work/agent.env.site"
+
+log "installer: silent install starts the service"
+WT=300 w "$work/setup-1.exe" /S || fail "silent install exited with $?"
+[[ -f $inst_dir/quorvex_printing_service.exe && -f $inst_dir/uninstall.exe ]] || fail "installed files missing"
+cmp -s "$work/agent.env.site" "$inst_dir/agent.env" || fail "the install replaced an existing agent.env"
+[[ $(reg_value DisplayVersion) == "$version" ]] || fail "Add/Remove Programs entry: version '$(reg_value DisplayVersion)'"
+# Wine's sc has no qc: the service's registry key tells the start type. (Wine accepts the
+# installer's "sc failure" but keeps no failure actions, so the restart cannot be seen here.)
+svc_key='HKLM\System\CurrentControlSet\Services\QuorvexPrintingService'
+w reg query "$svc_key" >"$work/svc-key.txt" 2>&1 || true
+tr -d '\r' <"$work/svc-key.txt" | grep -Eq 'Start[[:space:]]+REG_DWORD[[:space:]]+0x2$' ||
+  fail "service not set to start automatically: $(cat "$work/svc-key.txt")"
+wait_state "RUNNING 0 0"
+$checks wait-health "$base" 120 || fail "installed service did not answer /health"
+held=$($checks queue-job "$base" 127.0.0.$((200 + RANDOM % 50))) || fail "queue a job"
+# Refused once, it waits an hour for its next attempt.
+$checks job-status "$base" "$held" pending 1 || fail "the held job did not fail its first attempt"
+$checks snapshot "$inst_dir/print_queue.json" "$held" pending || fail "queued job not in the snapshot"
+
+log "installer: upgrade keeps agent.env, the queue and the logs"
+WT=300 w "$work/setup-2.exe" /S || fail "silent upgrade exited with $?"
+[[ $(reg_value DisplayVersion) == "$next_version" ]] || fail "upgrade did not record $next_version"
+cmp -s "$work/agent.env.site" "$inst_dir/agent.env" || fail "the upgrade changed agent.env"
+wait_state "RUNNING 0 0"
+$checks wait-health "$base" 120 || fail "upgraded service did not answer /health"
+$checks job-status "$base" "$held" pending 1 || fail "the queued job did not survive the upgrade"
+(($(grep -c "listening on 127.0.0.1:$port_installed" "$inst_dir/agent.log") == 2)) ||
+  fail "agent.log does not hold both runs: $(cat "$inst_dir/agent.log")"
+
+log "installer: silent uninstall removes the service and the program, keeps the data"
+# The uninstaller copies itself away and returns at once; wait for what it does.
+WT=300 w "$inst_win\uninstall.exe" /S || fail "silent uninstall exited with $?"
+end=$((SECONDS + 120))
+while [[ -e $inst_dir/uninstall.exe ]] || w sc query "$svc" >/dev/null 2>&1; do
+  ((SECONDS < end)) || { fail "uninstall did not finish"; break; }
+  sleep 1
+done
+w sc query "$svc" >/dev/null 2>&1 && fail "the service is still registered after uninstall"
+[[ ! -e $inst_dir/quorvex_printing_service.exe ]] || fail "uninstall left the program"
+[[ -z $(reg_value DisplayName) ]] || fail "uninstall left the Add/Remove Programs entry"
+cmp -s "$work/agent.env.site" "$inst_dir/agent.env" || fail "a silent uninstall removed agent.env"
+[[ -f $inst_dir/print_queue.json && -f $inst_dir/agent.log ]] || fail "a silent uninstall removed the queue or the log"
+pgrep -f 'Quorvex Printing Service.quorvex_printing_service' >/dev/null && fail "agent still running after uninstall"
 
 if [[ $failed -ne 0 ]]; then
   echo "wine-test: FAILED" >&2

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "common/context.h"
 #include "common/log.h"
@@ -42,14 +43,20 @@ int runConsole(qvx::service::Runner& runner) {
 
 int main() {
     qvx::httpapi::RaiseOpenFileLimit();
-    auto runner = qvx::service::NewRunner(qvx::config::Load());
+    auto cfg = qvx::config::Load();
 
     auto isService = qvx::winsvc::IsWindowsService();
     if (!isService) {
         qvx::Logf("cannot detect windows service mode: {}", isService.error().message());
         return EXIT_FAILURE;
     }
+    // A service has no standard error: without a file its log lines would be lost.
+    if (*isService && cfg.LogFile.empty()) cfg.LogFile = qvx::config::DefaultServiceLogFile();
+    if (!cfg.LogFile.empty()) qvx::OpenLogFile(cfg.LogFile);
+    auto runner = qvx::service::NewRunner(std::move(cfg));
+
     if (*isService) {
+        // The service handler logs why a run ended by itself; the log file keeps that line.
         auto st = qvx::winsvc::RunService(kServiceName, [&runner](qvx::RunContext& ctx) { return runner.Run(ctx); });
         // The service handler stops waiting for Run after its own limit, so Run may still be
         // stopping on its task.

@@ -1,5 +1,9 @@
 // The operation compiler and the image rasteriser.
 //
+// BM_BuildAutoVsUtf8 reports `ratio`: the time of Build on the 300-operation ticket with the
+// `auto` text encoding divided by its time with UTF-8 (today's bytes), both measured in the
+// same iteration. The target is at most 1.3.
+//
 // BM_RasterVsLibpng reports `ratio`: the time of imageToRaster on a 576 x 2000 PNG (base64
 // text in, raster command out) divided by the time libpng alone takes to decode the same PNG
 // bytes row by row into its native layout, both measured in the same iteration.
@@ -51,6 +55,38 @@ void BM_BuildMixedText(benchmark::State& state) {
     state.counters["stream_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_BuildMixedText);
+
+// Thread CPU time, so that other load on the machine does not skew the ratios.
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_BuildAutoVsUtf8(benchmark::State& state) {
+    auto ops = mixedTicket();
+    double automatic = 0, utf8 = 0;
+    size_t bytes = 0;
+    bool flip = false;
+    for (auto _ : state) {
+        // Alternate the order so neither side always runs with warm caches.
+        flip = !flip;
+        for (int side = 0; side < 2; ++side) {
+            bool useAuto = (side == 0) == flip;
+            // A batch per reading, so that the clock's own cost does not flatten the ratio.
+            double t0 = threadSeconds();
+            for (int k = 0; k < 32; ++k) {
+                auto c = Build(ops, {.Encoding = useAuto ? TextEncoding::Auto : TextEncoding::Utf8});
+                benchmark::DoNotOptimize(c);
+                if (useAuto) bytes = c->bytes.size();
+            }
+            (useAuto ? automatic : utf8) += threadSeconds() - t0;
+        }
+    }
+    state.counters["ratio"] = automatic / utf8;
+    state.counters["stream_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_BuildAutoVsUtf8);
 
 // A receipt logo-like image: soft gradients with sharp-edged shapes and some noise.
 testing::Bytes logoPng() {
@@ -116,13 +152,6 @@ void BM_ImageToRaster(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(imageToRaster(text));
 }
 BENCHMARK(BM_ImageToRaster)->Unit(benchmark::kMillisecond);
-
-// Thread CPU time, so that other load on the machine does not skew the ratio.
-double threadSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void BM_RasterVsLibpng(benchmark::State& state) {
     auto png = logoPng();

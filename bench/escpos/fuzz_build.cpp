@@ -14,7 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         if (!op) return 0;
         ops.push_back(std::move(*op));
     }
-    auto c = qvx::escpos::Build(ops);
-    if (c && c->bytes.size() > qvx::escpos::kMaxStreamBytes) __builtin_trap();
+    // Both forms of QR codes and barcodes, and text in UTF-8 and in code pages.
+    for (bool images : {false, true})
+    for (auto enc : {qvx::escpos::TextEncoding::Utf8, qvx::escpos::TextEncoding::Auto,
+                     qvx::escpos::TextEncoding::Cp852}) {
+        auto c = qvx::escpos::Build(ops, {.CodesAsImages = images, .Encoding = enc});
+        if (c && c->bytes.size() > qvx::escpos::kMaxStreamBytes) __builtin_trap();
+    }
     return 0;
 }

@@ -56,6 +56,24 @@ int main(int argc, char** argv) {
         R"({"nombre":"EstablecerTama\u00f1oFuente","argumentos":[2,"8"]},{"nombre":"TextoSegunPaginaDeCodigos","argumentos":[null,{"b":[1.5e-7,true],"a":-0}]},)"
         R"({"nombre":"CorteParcial"},{"nombre":"x\u0007"},null])");
     put(ops, "image.json", R"([{"nombre":"ImprimirImagenEnBase64","argumentos":["data:image/png;base64,)" + b64 + R"("]}])");
+    put(ops, "till.json",
+        R"([{"nombre":"AbrirCajon","argumentos":[1,120,240]},{"nombre":"EstablecerSubrayado","argumentos":[2]},)"
+        R"({"nombre":"EstablecerInvertido","argumentos":[true]},{"nombre":"EstablecerFuente","argumentos":["B"]},)"
+        R"({"nombre":"EstablecerInterlineado","argumentos":[30]},{"nombre":"EstablecerInterlineado"},)"
+        R"({"nombre":"ImprimirCodigoQR","argumentos":["https://example.com/t?id=1",4,"Q"]},)"
+        R"({"nombre":"ImprimirCodigoQR","argumentos":["hola",3,"H",true]},)"
+        R"({"nombre":"ImprimirCodigoBarras","argumentos":["CODE128","Hola-123456",60,2,"ambos"]},)"
+        R"({"nombre":"ImprimirCodigoBarras","argumentos":["EAN13","590123412345",80,2,"abajo",true]}])");
+    put(ops, "barcodes.json",
+        R"([{"nombre":"ImprimirCodigoBarras","argumentos":["EAN8","9638507"]},)"
+        R"({"nombre":"ImprimirCodigoBarras","argumentos":["UPCA","03600029145",40,3,"arriba",true]},)"
+        R"({"nombre":"ImprimirCodigoBarras","argumentos":["UPCE","0123456",40,3,"ninguno",true]},)"
+        R"({"nombre":"ImprimirCodigoBarras","argumentos":["CODE39","ABC-123",40,2,0,true]},)"
+        R"({"nombre":"ImprimirCodigoBarras","argumentos":["ITF","123456",40,2,1,true]},)"
+        R"({"nombre":"ImprimirCodigoBarras","argumentos":["CODABAR","A40156B",40,2,3,true]},)"
+        R"({"nombre":"ImprimirCodigoBarras","argumentos":["CODE93","Hola 93",40,2,2,true]},)"
+        R"({"nombre":"ImprimirCodigoBarras","argumentos":["code128","a	{b}0123456789",40,2,2]},)"
+        R"({"nombre":"ImprimirCodigoBarras","argumentos":["EAN13","5901234123458"]}])");
     put(ops, "bad.json", R"([{"nombre":"Feed","argumentos":["9223372036854775807"]},{"nombre":""}])");
     return 0;
 }

@@ -1,10 +1,12 @@
 // The in-process cost of answering one request, sockets left out: the CORS layer, the Host
-// check, routing and the health endpoint's JSON; and the origin test alone.
+// check, routing and the health endpoint's JSON, or the status page's embedded file; and the
+// origin test alone.
 #include <benchmark/benchmark.h>
 
 #include "config/config.h"
 #include "httpapi/httpapi.h"
 #include "httpapi/server.h"
+#include "httpapi/ui_assets.h"
 #include "security/security.h"
 
 namespace {
@@ -33,6 +35,27 @@ void BM_HealthThroughHandler(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HealthThroughHandler);
+
+// The status page as a browser asks for it; the counter is what its files add to the
+// executable (budget: 100 KB).
+void BM_StatusPageThroughHandler(benchmark::State& state) {
+    auto server = httpapi::NewServer(benchConfig(), nullptr);
+    auto handler = server->Handler();
+    httpapi::Request req;
+    req.method = "GET";
+    req.path = "/ui";
+    req.headers = {{"Host", "127.0.0.1:17891"}, {"Accept", "text/html"}};
+    for (auto _ : state) {
+        httpapi::ResponseWriter w;
+        handler(w, req);
+        benchmark::DoNotOptimize(w.body().data());
+    }
+    std::size_t embedded = 0;
+    for (const auto& asset : httpapi::ui::Assets()) embedded += asset.body.size();
+    state.counters["embedded_bytes"] = static_cast<double>(embedded);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatusPageThroughHandler);
 
 void BM_OriginAllowed(benchmark::State& state) {
     auto list = benchConfig().AllowedOrigins;

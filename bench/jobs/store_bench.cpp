@@ -1,6 +1,9 @@
 // Snapshot cost with a busy till's queue: 10,000 retained jobs of 4 KiB each.
-//   Enqueue            one job added to the full store (snapshot rewritten)
+//   Enqueue            one job added to the full store (snapshot rewritten and forced to disk)
+//   EnqueueNoFlush     the same with the file system's syncs turned into no-ops
 //   WriteRenameBaseline the same number of bytes written and renamed with plain system calls
+//   WriteSyncRenameSyncBaseline  those bytes written, fsynced, renamed and the directory
+//                      fsynced with plain system calls: the true limit of a durable write
 //   Load               restoring that snapshot into a new store
 //   ResidentMemory     the process's resident set with those jobs held
 
@@ -18,6 +21,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "jobs/env.h"
 #include "jobs/store.h"
 
 namespace {
@@ -89,11 +93,41 @@ void quiet() {
     qvx::SetLogSink([](std::string_view) {});
 }
 
-void BM_Enqueue(benchmark::State& state) {
+// The platform's file system without its syncs.
+class NoFlushEnv final : public qvx::jobs::Env {
+public:
+    class File final : public qvx::jobs::WritableFile {
+    public:
+        explicit File(std::unique_ptr<qvx::jobs::WritableFile> f) : f_(std::move(f)) {}
+        qvx::Status Append(std::span<const std::string_view> c) override { return f_->Append(c); }
+        qvx::Status Sync() override { return {}; }
+        qvx::Status Close() override { return f_->Close(); }
+
+    private:
+        std::unique_ptr<qvx::jobs::WritableFile> f_;
+    };
+    qvx::Result<std::optional<qvx::jobs::FileBytes>> ReadWholeFile(const std::string& p) override {
+        return base()->ReadWholeFile(p);
+    }
+    qvx::Result<std::unique_ptr<qvx::jobs::WritableFile>> NewWritableFile(const std::string& p, unsigned m) override {
+        auto f = base()->NewWritableFile(p, m);
+        if (!f) return std::unexpected(f.error());
+        return std::unique_ptr<qvx::jobs::WritableFile>(std::make_unique<File>(std::move(*f)));
+    }
+    qvx::Status RenameFile(const std::string& a, const std::string& b) override { return base()->RenameFile(a, b); }
+    qvx::Status SyncDir(const std::string&) override { return {}; }
+    qvx::Status RemoveFile(const std::string& p) override { return base()->RemoveFile(p); }
+    void MakeDirs(const std::string& d) override { base()->MakeDirs(d); }
+
+private:
+    static qvx::jobs::Env* base() { return qvx::jobs::Env::Default(); }
+};
+
+void enqueueInto(benchmark::State& state, const std::string& name, qvx::jobs::Env* env) {
     quiet();
-    const std::string file = workDir() + "/enqueue.json";
+    const std::string file = workDir() + "/" + name;
     fs::copy_file(fullSnapshot(), file, fs::copy_options::overwrite_existing);
-    auto store = Store::NewStore(file, 4, {}, std::chrono::hours(24), nullptr);
+    auto store = Store::NewStore(file, 4, {}, std::chrono::hours(24), nullptr, qvx::jobs::StoreOptions{.workerTick = std::chrono::milliseconds(500), .clock = {}, .env = env});
     if (!store->Load()) state.SkipWithError("load failed");
     auto raw = payload(1);
     (void)store->Enqueue("", "warm", "", "", raw, {});  // encodes every restored job once
@@ -104,15 +138,23 @@ void BM_Enqueue(benchmark::State& state) {
     state.counters["snapshot_MiB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
 }
+
+void BM_Enqueue(benchmark::State& state) { enqueueInto(state, "enqueue.json", nullptr); }
 BENCHMARK(BM_Enqueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_WriteRenameBaseline(benchmark::State& state) {
+void BM_EnqueueNoFlush(benchmark::State& state) {
+    static NoFlushEnv env;
+    enqueueInto(state, "noflush.json", &env);
+}
+BENCHMARK(BM_EnqueueNoFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void writeRename(benchmark::State& state, bool sync) {
     std::string bytes;
     {
         std::ifstream in(fullSnapshot(), std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    const std::string file = workDir() + "/baseline.json";
+    const std::string file = workDir() + (sync ? "/synced.json" : "/baseline.json");
     const std::string tmp = file + ".tmp";
     for (auto _ : state) {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -124,12 +166,23 @@ void BM_WriteRenameBaseline(benchmark::State& state) {
             p += n;
             left -= static_cast<size_t>(n);
         }
+        if (sync) ::fsync(fd);
         ::close(fd);
         ::rename(tmp.c_str(), file.c_str());
+        if (sync) {
+            int dir = ::open(workDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::fsync(dir);
+            ::close(dir);
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
+
+void BM_WriteRenameBaseline(benchmark::State& state) { writeRename(state, false); }
 BENCHMARK(BM_WriteRenameBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WriteSyncRenameSyncBaseline(benchmark::State& state) { writeRename(state, true); }
+BENCHMARK(BM_WriteSyncRenameSyncBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Load(benchmark::State& state) {
     quiet();

@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/log_file.h"
+
 #include <ctime>
 #include <cstdio>
 #include <mutex>
@@ -40,6 +42,71 @@ void writeAll(const std::string& line) {
     }
 }
 
+// The file copy. Everything here is guarded by logMutex(), so rotation never interleaves with
+// another line and a line never straddles two files.
+struct FileCopy {
+    std::string path;
+    std::uint64_t cap = kLogFileCap;
+    std::intptr_t handle = -1;
+    std::uint64_t size = 0;
+    bool reported = false;  // one complaint on standard error, not one per line
+    bool active = false;
+};
+
+FileCopy& fileCopy() {
+    static FileCopy f;
+    return f;
+}
+
+void toStderrOrSink(const std::string& line) {
+    if (logSink()) {
+        logSink()(line);
+        return;
+    }
+    writeAll(line);
+}
+
+void reportOnce(FileCopy& f, std::string_view what, const Error& err) {
+    if (f.reported) return;
+    f.reported = true;
+    toStderrOrSink(LogPrefixNow() + std::string(what) + ": " + err.message() + "\n");
+}
+
+bool openCopy(FileCopy& f) {
+    auto opened = logfile::OpenAppend(f.path);
+    if (!opened) {
+        reportOnce(f, "cannot open log file", opened.error());
+        return false;
+    }
+    f.handle = opened->handle;
+    f.size = opened->size;
+    return true;
+}
+
+void closeCopy(FileCopy& f) {
+    logfile::Close(f.handle);
+    f.handle = -1;
+}
+
+void appendToFile(const std::string& line) {
+    FileCopy& f = fileCopy();
+    if (!f.active) return;
+    // A file that could not be opened is tried again on later lines: the directory may appear
+    // or the disk may be remounted.
+    if (f.handle == -1 && !openCopy(f)) return;
+    if (f.size > 0 && f.size + line.size() > f.cap) {
+        closeCopy(f);
+        if (auto st = logfile::RenameReplace(f.path, f.path + ".1"); !st) {
+            // Keeping on appending would let the file grow without bound; starting it afresh
+            // loses the old lines but keeps the disk safe.
+            reportOnce(f, "cannot rotate log file", st.error());
+            logfile::Remove(f.path);
+        }
+        if (!openCopy(f)) return;
+    }
+    if (logfile::WriteAll(f.handle, line)) f.size += line.size();
+}
+
 }  // namespace
 
 std::string LogPrefixNow() {
@@ -59,11 +126,23 @@ void Log(std::string_view text) {
     line.append(text);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     std::lock_guard lock(logMutex());
-    if (logSink()) {
-        logSink()(line);
-        return;
-    }
-    writeAll(line);
+    appendToFile(line);
+    toStderrOrSink(line);
+}
+
+void OpenLogFile(const std::string& path, LogFileOptions options) {
+    std::lock_guard lock(logMutex());
+    FileCopy& f = fileCopy();
+    closeCopy(f);
+    f = FileCopy{path, options.capBytes > 0 ? options.capBytes : kLogFileCap, -1, 0, false, true};
+    openCopy(f);
+}
+
+void CloseLogFile() {
+    std::lock_guard lock(logMutex());
+    FileCopy& f = fileCopy();
+    closeCopy(f);
+    f = FileCopy{};
 }
 
 LogSink SetLogSink(LogSink sink) {

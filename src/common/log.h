@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,20 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // newline included). An empty function restores standard error. Returns the previous sink.
 using LogSink = std::function<void(std::string_view line)>;
 LogSink SetLogSink(LogSink sink);
+
+// A copy of every line in a file, for a service that has no standard error. Past the cap the
+// file is renamed to "<path>.1" (replacing the older one) and a new one is started, so the two
+// never hold much more than twice the cap.
+inline constexpr std::uint64_t kLogFileCap = 10 * 1024 * 1024;
+struct LogFileOptions {
+    std::uint64_t capBytes = kLogFileCap;
+};
+
+// From now on, every line also goes to `path`, appended with one write per line. A file that
+// cannot be opened is reported once on standard error and the logger carries on without it.
+void OpenLogFile(const std::string& path, LogFileOptions options = {});
+// Stops the copy and closes the file.
+void CloseLogFile();
 
 // The "YYYY/MM/DD HH:MM:SS " prefix for the current local time.
 std::string LogPrefixNow();

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kEnvFileName = "agent.env";
 constexpr std::string_view kQueueFileName = "print_queue.json";
+constexpr std::string_view kServiceLogFileName = "agent.log";
 
 constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr std::int64_t kDefaultPort = 17891;
@@ -37,7 +38,7 @@ const std::vector<std::string> kDefaultWhitelist = {
 const std::vector<std::int64_t> kDefaultBackoff = {2, 4, 8};
 
 // The keys consulted in the environment, in this order.
-constexpr std::array<const char*, 13> kKeys = {
+constexpr std::array<const char*, 16> kKeys = {
     "QVX_HOST",
     "QVX_PORT",
     "QVX_TOKEN",
@@ -51,6 +52,9 @@ constexpr std::array<const char*, 13> kKeys = {
     "QVX_JOB_CLEANUP_EVERY_MINUTES",
     "QVX_PRINT_TCP_TIMEOUT_SECONDS",
     "QVX_WAIT_RESULT_TIMEOUT_SECONDS",
+    "QVX_TEXT_ENCODING",
+    "QVX_CODES_AS_IMAGES",
+    "QVX_LOG_FILE",
 };
 
 std::optional<std::int64_t> readInt(std::string_view s) {
@@ -253,6 +257,8 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     c.JobCleanupEveryMinutes = Minutes(parseInt(get("QVX_JOB_CLEANUP_EVERY_MINUTES"), kDefaultCleanupMinutes));
     c.PrintTCPTimout = Seconds(parseInt(get("QVX_PRINT_TCP_TIMEOUT_SECONDS"), kDefaultTCPTimeoutSeconds));
     c.WaitResultTimeout = Seconds(parseInt(get("QVX_WAIT_RESULT_TIMEOUT_SECONDS"), kDefaultWaitSeconds));
+    c.TextEncoding = trimmed("QVX_TEXT_ENCODING");
+    c.CodesAsImages = parseFlag(get("QVX_CODES_AS_IMAGES"));
 
     if (c.Host.empty()) c.Host = kDefaultHost;
     if (c.Port < 1 || c.Port > 65535) c.Port = kDefaultPort;
@@ -267,7 +273,24 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     }
     if (!c.StubDir.empty() && !isAbs(c.StubDir, style)) c.StubDir = joinPath(exeDir, c.StubDir, style);
     if (c.WaitResultTimeout <= Duration::zero()) c.WaitResultTimeout = Seconds(kDefaultWaitSeconds);
+    // Resolved like the queue file, so a service's working directory (System32) never matters.
+    c.LogFile = trimmed("QVX_LOG_FILE");
+    if (!c.LogFile.empty() && !isAbs(c.LogFile, style)) c.LogFile = joinPath(exeDir, c.LogFile, style);
     return c;
+}
+
+bool parseFlag(std::string_view s) {
+    s = text::TrimSpace(s);
+    if (s == "1") return true;
+    constexpr std::string_view kTrue = "true";
+    if (s.size() != kTrue.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if ((s[i] | 0x20) != kTrue[i]) return false;
+    return true;
+}
+
+std::string defaultServiceLogFile(const std::string& exeDir, PathStyle style) {
+    return joinPath(exeDir, kServiceLogFileName, style);
 }
 
 }  // namespace detail
@@ -280,6 +303,10 @@ std::string Config::Address() const {
 
 Config Load() {
     return detail::loadFrom(platform::executableDir(), platform::lookupEnv, detail::kNativePathStyle);
+}
+
+std::string DefaultServiceLogFile() {
+    return detail::defaultServiceLogFile(platform::executableDir(), detail::kNativePathStyle);
 }
 
 }  // namespace qvx::config

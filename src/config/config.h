@@ -24,6 +24,13 @@ struct Config {
     Duration JobCleanupEveryMinutes{0};
     Duration PrintTCPTimout{0};
     Duration WaitResultTimeout{0};
+    // How the text operations write their text: empty or "utf-8" (unchanged), a code page
+    // name or "auto", as QVX_TEXT_ENCODING gives it, trimmed. Read by the print endpoint.
+    std::string TextEncoding;
+    // QVX_CODES_AS_IMAGES: QR codes and barcodes drawn as raster images by default.
+    bool CodesAsImages = false;
+    // A file that receives a copy of every log line; empty: standard error only.
+    std::string LogFile;
 
     // "host:port"; an IPv6 literal host is put in brackets so that the address can be listened on.
     std::string Address() const;
@@ -31,5 +38,9 @@ struct Config {
 
 // Never fails: missing, empty or unreadable settings fall back to their defaults.
 Config Load();
+
+// "agent.log" beside the executable: where a Windows service logs when QVX_LOG_FILE is not set,
+// since it has no standard error.
+std::string DefaultServiceLogFile();
 
 }  // namespace qvx::config

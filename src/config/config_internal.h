@@ -34,12 +34,15 @@ inline constexpr PathStyle kNativePathStyle = PathStyle::Posix;
 inline constexpr std::size_t kMaxEnvLine = 65536;
 
 Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle style);
+std::string defaultServiceLogFile(const std::string& exeDir, PathStyle style);
 
 void loadEnvFile(const std::string& path, ValueTable& values);
 void loadOSEnv(ValueTable& values, const EnvLookup& lookup);
 
 std::int64_t parseInt(std::string_view s, std::int64_t fallback);
 std::vector<std::string> splitCSV(std::string_view s);
+// On for "1" or "true" (any letter case) after trimming blanks; off for anything else.
+bool parseFlag(std::string_view s);
 std::vector<std::int64_t> parseCSVInt(std::string_view s, const std::vector<std::int64_t>& fallback);
 
 // Posix: starts with "/". Windows: a drive letter, ":" and a separator, or two leading

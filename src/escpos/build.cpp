@@ -1,12 +1,15 @@
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
 #include "escpos/argtext.h"
+#include "escpos/codepage.h"
 #include "escpos/escpos.h"
 #include "escpos/raster.h"
+#include "escpos/till_ops.h"
 
 namespace qvx::escpos {
 namespace {
@@ -22,6 +25,13 @@ enum class Op {
     Corte,
     CorteParcial,
     ImprimirImagenEnBase64,
+    AbrirCajon,
+    ImprimirCodigoQR,
+    ImprimirCodigoBarras,
+    EstablecerSubrayado,
+    EstablecerInvertido,
+    EstablecerFuente,
+    EstablecerInterlineado,
     Unknown,
 };
 
@@ -42,6 +52,13 @@ constexpr NamedOp kOps[] = {
     {"Corte", Op::Corte},
     {"CorteParcial", Op::CorteParcial},
     {"ImprimirImagenEnBase64", Op::ImprimirImagenEnBase64},
+    {"AbrirCajon", Op::AbrirCajon},
+    {"ImprimirCodigoQR", Op::ImprimirCodigoQR},
+    {"ImprimirCodigoBarras", Op::ImprimirCodigoBarras},
+    {"EstablecerSubrayado", Op::EstablecerSubrayado},
+    {"EstablecerInvertido", Op::EstablecerInvertido},
+    {"EstablecerFuente", Op::EstablecerFuente},
+    {"EstablecerInterlineado", Op::EstablecerInterlineado},
 };
 
 Op lookup(std::string_view name) {
@@ -89,17 +106,38 @@ public:
         return {};
     }
 
+    // Bytes that `write` appends straight to the stream; beyond the bound they are taken back.
+    template <class Write>
+    Status appendWith(Write write) {
+        size_t before = bytes_.size();
+        write(bytes_);
+        if (bytes_.size() <= kMaxStreamBytes) return {};
+        size_t n = bytes_.size() - before;
+        bytes_.resize(before);
+        return reserve(n);
+    }
+
     std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
 private:
     std::vector<std::uint8_t> bytes_;
 };
 
-Status appendText(Stream& out, const json::Value& arg, std::string& scratch) {
-    if (const std::string* s = std::get_if<std::string>(&arg.v)) return out.append(*s);
-    scratch.clear();
-    appendArgText(scratch, arg);
-    return out.append(scratch);
+// How the text operations write: UTF-8 unchanged when there is no transcoder.
+struct TextOut {
+    std::optional<TextTranscoder> transcoder;
+    std::vector<std::string>* warnings;
+};
+
+Status appendText(Stream& out, const json::Value& arg, std::string& scratch, TextOut& text) {
+    const std::string* s = std::get_if<std::string>(&arg.v);
+    if (s == nullptr) {
+        scratch.clear();
+        appendArgText(scratch, arg);
+        s = &scratch;
+    }
+    if (!text.transcoder) return out.append(*s);
+    return out.appendWith([&](std::vector<std::uint8_t>& bytes) { text.transcoder->Write(*s, bytes, *text.warnings); });
 }
 
 std::int64_t intInRange(const std::vector<json::Value>& args, size_t i, std::int64_t lo, std::int64_t hi,
@@ -109,9 +147,23 @@ std::int64_t intInRange(const std::vector<json::Value>& args, size_t i, std::int
     return v >= lo && v <= hi ? v : fallback;
 }
 
+Status appendTillOp(Op op, std::vector<std::uint8_t>& command, const std::vector<json::Value>& args,
+                    const BuildOptions& opts) {
+    switch (op) {
+        case Op::AbrirCajon: appendDrawerKick(command, args); return {};
+        case Op::EstablecerSubrayado: appendUnderline(command, args); return {};
+        case Op::EstablecerInvertido: appendInverse(command, args); return {};
+        case Op::EstablecerFuente: appendFont(command, args); return {};
+        case Op::EstablecerInterlineado: appendLineSpacing(command, args); return {};
+        case Op::ImprimirCodigoQR: return appendQR(command, args, opts.CodesAsImages);
+        case Op::ImprimirCodigoBarras: return appendBarcode(command, args, opts.CodesAsImages);
+        default: return {};
+    }
+}
+
 }  // namespace
 
-Result<Compiled> Build(const std::vector<Operacion>& ops) {
+Result<Compiled> Build(const std::vector<Operacion>& ops, const BuildOptions& opts) {
     if (ops.empty()) return Fail("operaciones es requerido");
     if (ops.size() > kMaxOperaciones)
         return Fail(fmt::format("operaciones excede el maximo permitido ({})", kMaxOperaciones));
@@ -119,21 +171,26 @@ Result<Compiled> Build(const std::vector<Operacion>& ops) {
     Stream out;
     std::vector<std::string> warnings;
     std::string scratch;
+    TextOut text{std::nullopt, &warnings};
+    if (opts.Encoding != TextEncoding::Utf8) text.transcoder.emplace(opts.Encoding);
+    std::vector<std::uint8_t> command;
     for (size_t pos = 0; pos < ops.size(); ++pos) {
         const Operacion& op = ops[pos];
         std::string_view name = trimName(op.nombre);
         if (name.empty()) return Fail(fmt::format("operacion {} no tiene nombre", pos));
         const auto& args = op.argumentos;
         Status st;
-        switch (lookup(name)) {
+        Op kind = lookup(name);
+        switch (kind) {
             case Op::Iniciar:
                 st = out.append({0x1B, 0x40});
+                if (text.transcoder) text.transcoder->Reset();
                 break;
             case Op::EscribirTexto:
-                if (!args.empty()) st = appendText(out, args.front(), scratch);
+                if (!args.empty()) st = appendText(out, args.front(), scratch, text);
                 break;
             case Op::TextoSegunPaginaDeCodigos:
-                if (!args.empty()) st = appendText(out, args.back(), scratch);
+                if (!args.empty()) st = appendText(out, args.back(), scratch, text);
                 break;
             case Op::EstablecerAlineacion:
                 st = out.append({0x1B, 0x61, static_cast<std::uint8_t>(intInRange(args, 0, 0, 2, 0))});
@@ -172,6 +229,18 @@ Result<Compiled> Build(const std::vector<Operacion>& ops) {
                 st = out.append(raster->data(), raster->size());
                 break;
             }
+            case Op::AbrirCajon:
+            case Op::ImprimirCodigoQR:
+            case Op::ImprimirCodigoBarras:
+            case Op::EstablecerSubrayado:
+            case Op::EstablecerInvertido:
+            case Op::EstablecerFuente:
+            case Op::EstablecerInterlineado:
+                command.clear();
+                if (auto built = appendTillOp(kind, command, args, opts); !built)
+                    return std::unexpected(built.error());
+                st = out.append(command.data(), command.size());
+                break;
             case Op::Unknown:
                 warnings.push_back(fmt::format("operacion {} ignorada (no soportada)", text::Quote(name)));
                 break;

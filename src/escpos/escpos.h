@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/json_value.h"
+#include "escpos/codepage.h"
 
 namespace qvx::escpos {
 
@@ -34,8 +35,17 @@ inline constexpr size_t kMaxOperaciones = 300;
 // "Feed" count neither allocates nor loops.
 inline constexpr std::uint64_t kMaxStreamBytes = 16 * 1024 * 1024;
 
+struct BuildOptions {
+    // QR codes and barcodes as raster images by default, for printers without symbol commands;
+    // each such operation's last argument may still choose.
+    bool CodesAsImages = false;
+    // How the two text operations write their text: with a code page, each replaced character
+    // adds a warning, in the order the characters occur. Utf8 keeps the request's bytes.
+    TextEncoding Encoding = TextEncoding::Utf8;
+};
+
 // Compiles the operations in order. Unsupported names are skipped with a warning
 // ("operacion %q ignorada (no soportada)"); the first failure ends the compilation.
-Result<Compiled> Build(const std::vector<Operacion>& ops);
+Result<Compiled> Build(const std::vector<Operacion>& ops, const BuildOptions& opts = {});
 
 }  // namespace qvx::escpos

@@ -31,6 +31,11 @@ inline std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} <
 // ---------------------------------------------------------------------------------------------
 // PNG
 
+// Limits on what libpng keeps of the chunks it does not skip: how many, and how large one
+// chunk's buffer may be (the palette and tRNS need a few hundred bytes).
+constexpr png_uint_32 kChunkCacheMax = 128;
+constexpr png_alloc_size_t kChunkMallocMax = 1 << 20;
+
 class PngDecoder final : public ImageDecoder {
 public:
     explicit PngDecoder(std::span<const std::uint8_t> data) : data_(data) {}
@@ -81,6 +86,12 @@ private:
         png_set_read_fn(png_, this, &onRead);
         // Size limits are the caller's, applied after this header with their own messages.
         png_set_user_limits(png_, 0x7FFFFFFF, 0x7FFFFFFF);
+        // Only the pixels are used. Text, colour profiles and the other ancillary chunks (all
+        // but tRNS) are skipped unread, not inflated: a request full of compressed text would
+        // otherwise cost CPU out of all proportion to its pixels.
+        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+        png_set_chunk_cache_max(png_, kChunkCacheMax);
+        png_set_chunk_malloc_max(png_, kChunkMallocMax);
         png_read_info(png_, info_);
         png_uint_32 w = 0, h = 0;
         int depth = 0, colorType = 0, interlace = 0;

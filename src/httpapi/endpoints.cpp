@@ -165,6 +165,27 @@ Result<printRequest> decodePrintRequest(std::string_view body) {
     if (auto st = decodeString(obj, "requestId", req.RequestID); !st) return std::unexpected(st.error());
     if (auto st = decodeString(obj, "targetHost", req.TargetHost); !st) return std::unexpected(st.error());
     if (auto st = decodeString(obj, "source", req.Source); !st) return std::unexpected(st.error());
+    if (auto st = decodeString(obj, "codificacion", req.Codificacion); !st) return std::unexpected(st.error());
+    return req;
+}
+
+Result<printRequest> decodeAndCompile(std::string_view body, const std::string& configuredEncoding, bool codesAsImages,
+                                      escpos::Compiled& out) {
+    // A body of a million empty operations would be parsed whole before the compiler counts
+    // them; counting while scanning refuses it at the first one past the limit, with the
+    // compiler's own answer.
+    if (exceedsOperationLimit(body))
+        return Fail(fmt::format("operaciones excede el maximo permitido ({})", escpos::kMaxOperaciones));
+    auto req = decodePrintRequest(body);
+    if (!req) return Fail("json invalido: " + req.error().message());
+    // An unknown configured name falls back to UTF-8, as unreadable settings fall back to their default.
+    auto enc = escpos::ParseTextEncoding(req->Codificacion.empty() ? configuredEncoding : req->Codificacion);
+    if (!enc && !req->Codificacion.empty())
+        return Fail(fmt::format("codificacion no soportada: {}", text::Quote(req->Codificacion)));
+    auto compiled = escpos::Build(req->Operaciones, {.CodesAsImages = codesAsImages,
+                                                     .Encoding = enc.value_or(escpos::TextEncoding::Utf8)});
+    if (!compiled) return std::unexpected(compiled.error());
+    out = std::move(*compiled);
     return req;
 }
 
@@ -192,25 +213,14 @@ void Server::handlePrint(ResponseWriter& w, Request& r) {
             writeJSONError(w, 400, body.error().message());
             return done();
         }
-        // A body of a million empty operations would be parsed whole before the compiler
-        // counts them; counting while scanning refuses it at the first one past the limit,
-        // with the compiler's own answer.
-        if (exceedsOperationLimit(*body)) {
-            writeJSONError(w, 400, fmt::format("operaciones excede el maximo permitido ({})", escpos::kMaxOperaciones));
-            return done();
-        }
-        auto req = decodePrintRequest(*body);
+        escpos::Compiled compiled;
+        auto req = decodeAndCompile(*body, cfg_.TextEncoding, cfg_.CodesAsImages, compiled);
         if (!req) {
-            writeJSONError(w, 400, "json invalido: " + req.error().message());
-            return done();
-        }
-        auto compiled = escpos::Build(req->Operaciones);
-        if (!compiled) {
-            writeJSONError(w, 400, compiled.error().message());
+            writeJSONError(w, 400, req.error().message());
             return done();
         }
         auto enq = store_->Enqueue(req->RequestID, req->NombreImpresora, req->TargetHost, req->Source,
-                                   compiled->bytes, std::move(compiled->warnings));
+                                   compiled.bytes, std::move(compiled.warnings));
         if (!enq) {
             writeJSONError(w, 400, enq.error().message());
             return done();
@@ -268,6 +278,8 @@ void Server::handleJobByID(ResponseWriter& w, Request& r) {
 
     if (id.empty()) return writeJSONError(w, 404, "trabajo no especificado");
     if (hasAction) {
+        if (action == "preview") return handleJobPreview(w, r, id);
+        if (action == "reprint") return handleReprint(w, r, id);
         if (action != "cancel") return writeJSONError(w, 404, "ruta no encontrada");
         if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
         return offload(w, [this, &w, id](Done done) {

@@ -16,6 +16,8 @@ struct printRequest {
     std::string RequestID;
     std::string TargetHost;
     std::string Source;
+    // Overrides the configured text encoding when not empty (same names as QVX_TEXT_ENCODING).
+    std::string Codificacion;
 };
 
 // One JSON value, keys matched without regard to case (exact match first), unknown keys
@@ -25,5 +27,10 @@ Result<printRequest> decodePrintRequest(std::string_view body);
 // Whether the body surely holds more operations than the compiler takes, found without
 // decoding it; false whenever unsure (the decoder and the compiler then judge).
 bool exceedsOperationLimit(std::string_view body);
+
+// Decodes and compiles a body the way POST /print does, with the configured text encoding and
+// symbol form unless the request chooses; the error is the 400 answer's message.
+Result<printRequest> decodeAndCompile(std::string_view body, const std::string& configuredEncoding, bool codesAsImages,
+                                      escpos::Compiled& out);
 
 }  // namespace qvx::httpapi

@@ -265,6 +265,10 @@ void Server::routes() {
     mux_.Handle("/print", guarded(&Server::handlePrint));
     mux_.Handle("/jobs", guarded(&Server::handleJobs));
     mux_.Handle("/jobs/", guarded(&Server::handleJobByID));
+    mux_.Handle("/preview", guarded(&Server::handlePreview));
+    // The status page's files hold no data; every call the page makes is checked as usual.
+    mux_.Handle("/ui", bind(&Server::handleUI));
+    mux_.Handle("/ui/", bind(&Server::handleUI));
 }
 
 HandlerFunc Server::Handler() const {

@@ -105,6 +105,12 @@ public:
     void handleJobs(ResponseWriter& w, Request& r);
     void handleJobByID(ResponseWriter& w, Request& r);
     void handlePrinters(ResponseWriter& w, Request& r);
+    void handlePreview(ResponseWriter& w, Request& r);
+    void handleJobPreview(ResponseWriter& w, Request& r, const std::string& id);
+    // POST /jobs/{id}/reprint, reached through handleJobByID.
+    void handleReprint(ResponseWriter& w, Request& r, const std::string& id);
+    // GET /ui and the page's files under /ui/; open to all, as they hold no data.
+    void handleUI(ResponseWriter& w, Request& r);
 
 private:
     void routes();

@@ -1,5 +1,7 @@
 #include "jobs/platform.h"
 
+#include "jobs/env.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
@@ -65,7 +67,111 @@ std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
     return static_cast<std::int32_t>(tm.tm_gmtoff);
 }
 
-Result<std::optional<FileBytes>> ReadWholeFile(const std::string& path) {
+std::string ParentDir(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+
+namespace {
+
+class PosixFile final : public WritableFile {
+public:
+    PosixFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+    Status Append(std::span<const std::string_view> chunks) override {
+        // Gather writes straight from the callers' buffers: no joined copy of the whole file.
+        std::vector<iovec> iov;
+        iov.reserve(chunks.size() < IOV_MAX ? chunks.size() : IOV_MAX);
+        size_t next = 0;  // next chunk not yet in iov
+        while (next < chunks.size() || !iov.empty()) {
+            while (iov.size() < IOV_MAX && next < chunks.size()) {
+                std::string_view c = chunks[next++];
+                if (!c.empty()) iov.push_back({const_cast<char*>(c.data()), c.size()});
+            }
+            if (iov.empty()) break;
+            ssize_t n = ::writev(fd_.get(), iov.data(), static_cast<int>(iov.size()));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Fail(sysError("write", path_, errno));
+            }
+            if (n == 0) return Fail(sysError("write", path_, EIO));
+            // Drop what was written; a partly written buffer stays at the front.
+            size_t left = static_cast<size_t>(n);
+            size_t done = 0;
+            while (done < iov.size() && left >= iov[done].iov_len) {
+                left -= iov[done].iov_len;
+                ++done;
+            }
+            iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(done));
+            if (left > 0) {
+                iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + left;
+                iov.front().iov_len -= left;
+            }
+        }
+        return {};
+    }
+
+    Status Sync() override {
+        // fdatasync would skip the size, which a truncated and rewritten file needs too.
+        while (::fsync(fd_.get()) != 0) {
+            if (errno != EINTR) return Fail(sysError("fsync", path_, errno));
+        }
+        return {};
+    }
+
+    // A failed close can be the first sign of a lost write.
+    Status Close() override {
+        if (fd_.get() < 0) return {};
+        if (fd_.Close() != 0) return Fail(sysError("close", path_, errno));
+        return {};
+    }
+
+private:
+    std::string path_;
+    Fd fd_;
+};
+
+class PosixEnv final : public Env {
+public:
+    Result<std::optional<FileBytes>> ReadWholeFile(const std::string& path) override;
+
+    Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path, unsigned mode) override {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd < 0) return Fail(sysError("open", path, errno));
+        return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(path, fd));
+    }
+
+    Status RenameFile(const std::string& from, const std::string& to) override {
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            int err = errno;
+            return Fail(Error::FromCode("rename " + from + " " + to, std::error_code(err, std::generic_category())));
+        }
+        return {};
+    }
+
+    Status SyncDir(const std::string& dir) override {
+        const std::string path = dir.empty() ? "." : dir;
+        int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (raw < 0) return Fail(sysError("open", path, errno));
+        Fd fd(raw);
+        while (::fsync(fd.get()) != 0) {
+            if (errno != EINTR) return Fail(sysError("fsync", path, errno));
+        }
+        return {};
+    }
+
+    Status RemoveFile(const std::string& path) override {
+        if (::unlink(path.c_str()) != 0) return Fail(sysError("remove", path, errno));
+        return {};
+    }
+
+    void MakeDirs(const std::string& dir) override;
+};
+
+Result<std::optional<FileBytes>> PosixEnv::ReadWholeFile(const std::string& path) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) {
         int err = errno;
@@ -118,65 +224,7 @@ Result<std::optional<FileBytes>> ReadWholeFile(const std::string& path) {
     return std::optional<FileBytes>(FileBytes{*owned, owned});
 }
 
-Status WriteChunks(const std::string& path, std::span<const std::string_view> chunks, unsigned mode) {
-    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (raw < 0) return Fail(sysError("open", path, errno));
-    Fd fd(raw);
-
-    // Gather writes straight from the callers' buffers: no joined copy of the whole file.
-    std::vector<iovec> iov;
-    iov.reserve(chunks.size() < IOV_MAX ? chunks.size() : IOV_MAX);
-    size_t next = 0;       // next chunk not yet in iov
-    size_t skip = 0;       // bytes of chunks[next-ish] already written (for partial writes)
-    while (next < chunks.size() || !iov.empty()) {
-        while (iov.size() < IOV_MAX && next < chunks.size()) {
-            std::string_view c = chunks[next++];
-            if (skip > 0) {
-                c.remove_prefix(skip);
-                skip = 0;
-            }
-            if (!c.empty()) iov.push_back({const_cast<char*>(c.data()), c.size()});
-        }
-        if (iov.empty()) break;
-        ssize_t n = ::writev(fd.get(), iov.data(), static_cast<int>(iov.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(sysError("write", path, errno));
-        }
-        if (n == 0) return Fail(sysError("write", path, EIO));
-        // Drop what was written; a partly written buffer stays at the front.
-        size_t left = static_cast<size_t>(n);
-        size_t done = 0;
-        while (done < iov.size() && left >= iov[done].iov_len) {
-            left -= iov[done].iov_len;
-            ++done;
-        }
-        iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(done));
-        if (left > 0) {
-            iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + left;
-            iov.front().iov_len -= left;
-        }
-    }
-    if (fd.Close() != 0) return Fail(sysError("close", path, errno));
-    return {};
-}
-
-Status ReplaceFile(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        int err = errno;
-        return Fail(Error::FromCode("rename " + from + " " + to, std::error_code(err, std::generic_category())));
-    }
-    return {};
-}
-
-std::string ParentDir(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-void MakeDirs(const std::string& dir) {
+void PosixEnv::MakeDirs(const std::string& dir) {
     if (dir.empty()) return;
     struct stat st{};
     if (::stat(dir.c_str(), &st) == 0) return;
@@ -189,4 +237,15 @@ void MakeDirs(const std::string& dir) {
     }
 }
 
+}  // namespace
+
 }  // namespace qvx::jobs::platform
+
+namespace qvx::jobs {
+
+Env* Env::Default() {
+    static platform::PosixEnv env;
+    return &env;
+}
+
+}  // namespace qvx::jobs

@@ -1,10 +1,9 @@
 #include "jobs/platform.h"
 
+#include "jobs/env.h"
+
 #include <windows.h>
 #include <bcrypt.h>
-
-// <windows.h> maps ReplaceFile to ReplaceFileW, which would rename our own ReplaceFile.
-#undef ReplaceFile
 
 #include <ctime>
 #include <vector>
@@ -86,7 +85,117 @@ std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
     return static_cast<std::int32_t>(asUTC - t);
 }
 
-Result<std::optional<FileBytes>> ReadWholeFile(const std::string& path) {
+std::string ParentDir(const std::string& path) {
+    size_t sep = path.find_last_of("/\\");
+    if (sep == std::string::npos) {
+        // "C:file" is relative to the drive's current directory; keep the drive.
+        return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : std::string();
+    }
+    if (sep == 0 || (sep == 2 && path[1] == ':')) return path.substr(0, sep + 1);
+    return path.substr(0, sep);
+}
+
+
+namespace {
+
+class WindowsFile final : public WritableFile {
+public:
+    WindowsFile(std::string path, HANDLE h) : path_(std::move(path)), h_(h) {}
+
+    Status Append(std::span<const std::string_view> chunks) override {
+        // Buffered files have no gather write; join the chunks in blocks of a few MiB.
+        constexpr size_t kBlock = 4 << 20;
+        std::string block;
+        for (std::string_view c : chunks) {
+            if (c.size() >= kBlock) {
+                if (auto st = write(block); !st) return st;
+                block.clear();
+                if (auto st = write(c); !st) return st;
+                continue;
+            }
+            if (block.size() + c.size() > kBlock) {
+                if (auto st = write(block); !st) return st;
+                block.clear();
+            }
+            block.append(c);
+        }
+        return write(block);
+    }
+
+    Status Sync() override {
+        if (!::FlushFileBuffers(h_.get())) return Fail(sysError("flush", path_, ::GetLastError()));
+        return {};
+    }
+
+    Status Close() override {
+        if (h_.get() == INVALID_HANDLE_VALUE) return {};
+        if (!h_.Close()) return Fail(sysError("close", path_, ::GetLastError()));
+        return {};
+    }
+
+private:
+    Status write(std::string_view data) {
+        while (!data.empty()) {
+            DWORD part = static_cast<DWORD>(data.size() > (1u << 30) ? (1u << 30) : data.size());
+            DWORD wrote = 0;
+            if (!::WriteFile(h_.get(), data.data(), part, &wrote, nullptr))
+                return Fail(sysError("write", path_, ::GetLastError()));
+            data.remove_prefix(wrote);
+        }
+        return {};
+    }
+
+    std::string path_;
+    Handle h_;
+};
+
+// Virus scanners and indexers open a freshly written file for a moment; a rename that meets
+// them fails with a sharing violation and succeeds a little later.
+constexpr DWORD kRenameRetryMillis = 1000;
+constexpr DWORD kRenameRetryStepMillis = 50;
+
+class WindowsEnv final : public Env {
+public:
+    Result<std::optional<FileBytes>> ReadWholeFile(const std::string& path) override;
+
+    Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path, unsigned /*mode*/) override {
+        // Permission bits have no counterpart here: the file inherits the directory's ACL.
+        HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+        if (h == INVALID_HANDLE_VALUE) return Fail(sysError("open", path, ::GetLastError()));
+        return std::unique_ptr<WritableFile>(std::make_unique<WindowsFile>(path, h));
+    }
+
+    Status RenameFile(const std::string& from, const std::string& to) override {
+        const std::wstring wfrom = widen(from), wto = widen(to);
+        // Write-through: the call returns once the new name is on disk, which is what a
+        // directory sync gives elsewhere.
+        const ULONGLONG start = ::GetTickCount64();
+        for (;;) {
+            if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                return {};
+            DWORD err = ::GetLastError();
+            bool transient = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
+            if (!transient || ::GetTickCount64() - start >= kRenameRetryMillis) {
+                return Fail(Error("rename " + from + " " + to + ": " + systemMessage(err),
+                                  std::error_code(static_cast<int>(err), std::system_category())));
+            }
+            ::Sleep(kRenameRetryStepMillis);
+        }
+    }
+
+    // MOVEFILE_WRITE_THROUGH already made the rename stable; NTFS has no directory flush.
+    Status SyncDir(const std::string&) override { return {}; }
+
+    Status RemoveFile(const std::string& path) override {
+        if (!::DeleteFileW(widen(path).c_str())) return Fail(sysError("remove", path, ::GetLastError()));
+        return {};
+    }
+
+    void MakeDirs(const std::string& dir) override;
+};
+
+Result<std::optional<FileBytes>> WindowsEnv::ReadWholeFile(const std::string& path) {
     Handle h(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) {
@@ -108,63 +217,7 @@ Result<std::optional<FileBytes>> ReadWholeFile(const std::string& path) {
     return std::optional<FileBytes>(FileBytes{*owned, owned});
 }
 
-Status WriteChunks(const std::string& path, std::span<const std::string_view> chunks, unsigned /*mode*/) {
-    // Permission bits have no counterpart here: the file inherits the directory's ACL.
-    Handle h(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr));
-    if (h.get() == INVALID_HANDLE_VALUE) return Fail(sysError("open", path, ::GetLastError()));
-
-    // Buffered files have no gather write; join the chunks in blocks of a few MiB.
-    constexpr size_t kBlock = 4 << 20;
-    std::string block;
-    auto flush = [&](std::string_view data) -> Status {
-        while (!data.empty()) {
-            DWORD part = static_cast<DWORD>(data.size() > (1u << 30) ? (1u << 30) : data.size());
-            DWORD wrote = 0;
-            if (!::WriteFile(h.get(), data.data(), part, &wrote, nullptr))
-                return Fail(sysError("write", path, ::GetLastError()));
-            data.remove_prefix(wrote);
-        }
-        return {};
-    };
-    for (std::string_view c : chunks) {
-        if (c.size() >= kBlock) {
-            if (auto st = flush(block); !st) return st;
-            block.clear();
-            if (auto st = flush(c); !st) return st;
-            continue;
-        }
-        if (block.size() + c.size() > kBlock) {
-            if (auto st = flush(block); !st) return st;
-            block.clear();
-        }
-        block.append(c);
-    }
-    if (auto st = flush(block); !st) return st;
-    if (!h.Close()) return Fail(sysError("close", path, ::GetLastError()));
-    return {};
-}
-
-Status ReplaceFile(const std::string& from, const std::string& to) {
-    if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        DWORD err = ::GetLastError();
-        return Fail(Error("rename " + from + " " + to + ": " + systemMessage(err),
-                          std::error_code(static_cast<int>(err), std::system_category())));
-    }
-    return {};
-}
-
-std::string ParentDir(const std::string& path) {
-    size_t sep = path.find_last_of("/\\");
-    if (sep == std::string::npos) {
-        // "C:file" is relative to the drive's current directory; keep the drive.
-        return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : std::string();
-    }
-    if (sep == 0 || (sep == 2 && path[1] == ':')) return path.substr(0, sep + 1);
-    return path.substr(0, sep);
-}
-
-void MakeDirs(const std::string& dir) {
+void WindowsEnv::MakeDirs(const std::string& dir) {
     if (dir.empty()) return;
     std::wstring w = widen(dir);
     DWORD attrs = ::GetFileAttributesW(w.c_str());
@@ -178,4 +231,15 @@ void MakeDirs(const std::string& dir) {
     }
 }
 
+}  // namespace
+
 }  // namespace qvx::jobs::platform
+
+namespace qvx::jobs {
+
+Env* Env::Default() {
+    static platform::WindowsEnv env;
+    return &env;
+}
+
+}  // namespace qvx::jobs

@@ -59,8 +59,9 @@ SteadyClock::time_point deadlineAfter(Duration d) {
     return now + std::chrono::duration_cast<SteadyClock::duration>(d);
 }
 
-// A periodic timer with the rhythm of a dropped-tick ticker: ticks fall on start + k*period;
-// ticks missed during a long pass collapse into one that is served at once.
+// A periodic timer that drops ticks: ticks fall on start + k*period while passes are short.
+// Ticks missed during a long pass collapse into one that is served at once, and the rhythm
+// starts again one period after that catch-up tick.
 class Ticker {
 public:
     explicit Ticker(Duration period)
@@ -71,9 +72,12 @@ public:
     // Waits for the next tick or the stop signal; true on a tick.
     bool Wait(const RunContext& stop) {
         if (stop.WaitFor(next_ - SteadyClock::now())) return false;
+        const auto now = SteadyClock::now();
         next_ += period_;
-        auto now = SteadyClock::now();
-        if (next_ <= now) next_ += ((now - next_) / period_) * period_;
+        // Behind the rhythm: this tick is the one catch-up pass. Moving only to the last
+        // grid point would leave the next tick in the past too, and a second pass would
+        // follow at once.
+        if (next_ <= now) next_ = now + period_;
         return true;
     }
 
@@ -125,7 +129,8 @@ public:
           retention_(retention),
           print_(std::move(print)),
           tick_(options.workerTick),
-          clock_(options.clock ? std::move(options.clock) : std::function<Timestamp()>(&Timestamp::Now)) {}
+          clock_(options.clock ? std::move(options.clock) : std::function<Timestamp()>(&Timestamp::Now)),
+          env_(options.env != nullptr ? options.env : Env::Default()) {}
 
     Status Load() override;
     Result<Enqueued> Enqueue(const std::string& requestID, const std::string& printerName,
@@ -144,15 +149,26 @@ public:
 private:
     friend class AsyncWaitImpl;
     struct Entry {
-        // While the payload sits in `encoded`, job.RawBase64 is empty: a busy queue's payloads
-        // are held once, not twice. Copies handed out get it back (copyOf).
+        // The job without its payload (RawBase64 stays empty). The payload is held once, in
+        // `payload`, and shared with the snapshot's chunks and with the copies handed out, so
+        // that reading jobs under the mutex copies no payload.
         Job job;
-        std::uint64_t seq = 0;  // insertion order: settles equal CreatedAt in the snapshot
-        // The job's element of the snapshot array with its leading ",\n"; empty when stale.
-        std::string encoded;
-        bool payloadInEncoded = false;
-        std::size_t payloadAt = 0;
-        std::size_t payloadSize = 0;
+        std::shared_ptr<const std::string> payload;  // the base64 text; never changes
+        bool payloadVerbatim = false;  // needs no escapes: written into the snapshot as it is
+        std::uint64_t seq = 0;         // insertion order: settles equal CreatedAt in the snapshot
+        // The job's element of the snapshot array, with its leading ",\n", split around the
+        // payload's text (all of it in `head` when the payload needs escapes); empty when stale.
+        std::string head;
+        std::string tail;
+    };
+    // A job read under the mutex; its payload is copied in after the mutex is released.
+    struct Held {
+        Job job;
+        std::shared_ptr<const std::string> payload;
+        Job Take() && {
+            job.RawBase64 = *payload;
+            return std::move(job);
+        }
     };
     struct OldestFirst {
         bool operator()(const Entry* a, const Entry* b) const {
@@ -164,13 +180,23 @@ private:
     using JobMap = std::unordered_map<std::string, std::unique_ptr<Entry>>;
 
     Status persistLocked();
+    Status writeSnapshotLocked();
+    void retryDirty(bool atStop);
+    // The log is written after the store mutex is released: a write that blocks (a console
+    // held by a selection, a slow disk) must never hold up the worker or the requests.
+    static void logOutsideLock(const std::string& line) {
+        if (!line.empty()) Log(line);
+    }
+    Status restore(std::string& line);
+    void record(const std::string& id, const Status& outcome, std::string& line);
+    std::int64_t cleanupLocked();
     void notifyLocked(const std::string& id);
     Entry& insertLocked(Job job);
     JobMap::iterator eraseLocked(JobMap::iterator it);
     static void changed(Entry& e);
     static void encode(Entry& e);
-    static std::string payloadOf(const Entry& e);
-    static Job copyOf(const Entry& e);
+    static Held hold(const Entry& e) { return Held{e.job, e.payload}; }
+    static Job copyOf(const Entry& e) { return hold(e).Take(); }
 
     void processNext();
     std::mutex& printerLock(const std::string& key);
@@ -194,6 +220,9 @@ private:
     const PrintFunc print_;
     const Duration tick_;
     const std::function<Timestamp()> clock_;
+    Env* const env_;
+    // The file lags behind memory since a write failed; guarded by mu_.
+    bool dirty_ = false;
     RunContext stopCh_;
     RunContext stopped_;
 };
@@ -201,11 +230,24 @@ private:
 StoreImpl::Entry& StoreImpl::insertLocked(Job job) {
     if (auto old = jobs_.find(job.ID); old != jobs_.end()) eraseLocked(old);
     auto entry = std::make_unique<Entry>();
+    // Base64 text is written without escapes; text from a hand-edited file may need them.
+    entry->payloadVerbatim = std::all_of(job.RawBase64.begin(), job.RawBase64.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    });
+    entry->payload = std::make_shared<const std::string>(std::move(job.RawBase64));
+    job.RawBase64.clear();
     entry->job = std::move(job);
     entry->seq = nextSeq_++;
     Entry& e = *entry;
-    order_.insert(&e);
-    jobs_.emplace(e.job.ID, std::move(entry));
+    // Both containers or neither, whatever throws.
+    auto [it, inserted] = jobs_.try_emplace(e.job.ID, std::move(entry));
+    try {
+        order_.insert(&e);
+    } catch (...) {
+        jobs_.erase(it);
+        throw;
+    }
     return e;
 }
 
@@ -214,74 +256,104 @@ StoreImpl::JobMap::iterator StoreImpl::eraseLocked(JobMap::iterator it) {
     return jobs_.erase(it);
 }
 
-// Called before a job changes: its cached element goes stale and takes the payload back.
+// Called before a job changes: its cached element goes stale.
 void StoreImpl::changed(Entry& e) {
-    if (e.payloadInEncoded) e.job.RawBase64.assign(e.encoded, e.payloadAt, e.payloadSize);
-    e.payloadInEncoded = false;
-    e.encoded.clear();
+    e.head.clear();
+    e.tail.clear();
 }
 
 void StoreImpl::encode(Entry& e) {
-    // Sized up front: grown piece by piece, a payload-sized string would end up with up to
-    // twice the memory it needs, for as long as the job is kept.
+    // Sized up front: grown piece by piece, a string would end up with up to twice the memory
+    // it needs, for as long as the job is kept.
     const Job& j = e.job;
     std::size_t estimate = 512 + j.ID.size() + j.RequestID.size() + j.PrinterName.size() + j.TargetHost.size() +
-                           j.Source.size() + j.RawBase64.size() + j.Status.size() + j.Error.size();
+                           j.Source.size() + j.Status.size() + j.Error.size();
     for (const auto& w : j.Warnings) estimate += w.size() + 16;
-    e.encoded.clear();
-    e.encoded.shrink_to_fit();
-    e.encoded.reserve(estimate);
-    e.encoded = ",\n  ";
-    std::size_t at = 0;
-    detail::AppendJobObject(e.encoded, e.job, detail::kSnapshotElement, &at);
-    // Base64 text is written without escapes, so the element holds it verbatim; text from a
-    // hand-edited file may not be base64 and then stays where it is.
-    const std::string& raw = e.job.RawBase64;
-    bool verbatim = std::all_of(raw.begin(), raw.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-               c == '=';
-    });
-    if (!verbatim) return;
-    e.payloadInEncoded = true;
-    e.payloadAt = at;
-    e.payloadSize = raw.size();
-    std::string().swap(e.job.RawBase64);
-}
-
-std::string StoreImpl::payloadOf(const Entry& e) {
-    if (e.payloadInEncoded) return e.encoded.substr(e.payloadAt, e.payloadSize);
-    return e.job.RawBase64;
-}
-
-Job StoreImpl::copyOf(const Entry& e) {
-    Job copy = e.job;
-    if (e.payloadInEncoded) copy.RawBase64 = payloadOf(e);
-    return copy;
+    // Built aside and swapped in, so that a failed allocation leaves no half element behind.
+    std::string head, tail;
+    if (e.payloadVerbatim) {
+        head.reserve(estimate);
+        head = ",\n  ";
+        std::size_t at = 0;
+        detail::AppendJobObject(head, e.job, detail::kSnapshotElement, &at);  // with an empty payload
+        tail.assign(head, at);
+        head.resize(at);
+    } else {
+        Job whole = e.job;
+        whole.RawBase64 = *e.payload;
+        head.reserve(estimate + whole.RawBase64.size() * 2);
+        head = ",\n  ";
+        detail::AppendJobObject(head, whole, detail::kSnapshotElement);
+    }
+    e.head.swap(head);
+    e.tail.swap(tail);
 }
 
 Status StoreImpl::persistLocked() {
+    Status st;
+    try {
+        st = writeSnapshotLocked();
+    } catch (const std::exception& e) {
+        st = FailWrap("cannot write queue tmp", Error(e.what()));
+    }
+    dirty_ = !st.has_value();
+    return st;
+}
+
+Status StoreImpl::writeSnapshotLocked() {
     // Only jobs changed since the last write are encoded again; the rest of the file is
     // copied from each job's cached element.
-    chunks_.clear();
-    if (order_.empty()) {
-        chunks_.push_back("[]");
-    } else {
-        chunks_.reserve(order_.size() + 2);
-        chunks_.push_back("[");
-        for (Entry* e : order_) {
-            if (e->encoded.empty()) encode(*e);
-            std::string_view elem = e->encoded;
-            if (chunks_.size() == 1) elem.remove_prefix(1);  // the first element has no comma
-            chunks_.push_back(elem);
+    try {
+        chunks_.clear();
+        if (order_.empty()) {
+            chunks_.push_back("[]");
+        } else {
+            chunks_.reserve(3 * order_.size() + 2);
+            chunks_.push_back("[");
+            for (Entry* e : order_) {
+                if (e->head.empty()) encode(*e);
+                std::string_view head = e->head;
+                if (chunks_.size() == 1) head.remove_prefix(1);  // the first element has no comma
+                chunks_.push_back(head);
+                if (e->payloadVerbatim) {
+                    chunks_.push_back(*e->payload);
+                    chunks_.push_back(e->tail);
+                }
+            }
+            chunks_.push_back("\n]");
         }
-        chunks_.push_back("\n]");
+    } catch (const std::exception& e) {
+        return FailWrap("cannot encode queue", Error(e.what()));
     }
-    platform::MakeDirs(queueDir_);
+    env_->MakeDirs(queueDir_);
     const std::string tmp = queueFile_ + ".tmp";
-    if (auto st = platform::WriteChunks(tmp, chunks_, 0600); !st) return FailWrap("cannot write queue tmp", st.error());
-    if (auto st = platform::ReplaceFile(tmp, queueFile_); !st)
-        return FailWrap("cannot replace queue file", st.error());
+    auto file = env_->NewWritableFile(tmp, 0600);
+    if (!file) return FailWrap("cannot write queue tmp", file.error());
+    if (auto st = (*file)->Append(chunks_); !st) return FailWrap("cannot write queue tmp", st.error());
+    // The contents must be on disk before the rename publishes them: file systems may commit
+    // the rename first, and a crash would then leave an empty snapshot under the real name.
+    if (auto st = (*file)->Sync(); !st) return FailWrap("cannot write queue tmp", st.error());
+    if (auto st = (*file)->Close(); !st) return FailWrap("cannot write queue tmp", st.error());
+    if (auto st = env_->RenameFile(tmp, queueFile_); !st) return FailWrap("cannot replace queue file", st.error());
+    // Until its directory is synced the rename itself can be undone by a crash, and with it
+    // a change the caller was told is saved.
+    if (auto st = env_->SyncDir(queueDir_); !st) return FailWrap("cannot replace queue file", st.error());
     return {};
+}
+
+void StoreImpl::retryDirty(bool atStop) {
+    std::string line;
+    {
+        std::lock_guard lock(mu_);
+        if (!dirty_) return;
+        if (auto st = persistLocked(); st) {
+            line = fmt::format("jobs: snapshot guardado de nuevo en {} tras un fallo", queueFile_);
+        } else if (atStop) {
+            line = fmt::format("jobs: al detener, el snapshot {} quedo sin guardar: {}", queueFile_,
+                               st.error().message());
+        }
+    }
+    logOutsideLock(line);
 }
 
 void StoreImpl::notifyLocked(const std::string& id) {
@@ -293,8 +365,15 @@ void StoreImpl::notifyLocked(const std::string& id) {
 }
 
 Status StoreImpl::Load() {
+    std::string line;
+    auto st = restore(line);
+    logOutsideLock(line);
+    return st;
+}
+
+Status StoreImpl::restore(std::string& line) {
     std::lock_guard lock(mu_);
-    auto read = platform::ReadWholeFile(queueFile_);
+    auto read = env_->ReadWholeFile(queueFile_);
     if (!read) return FailWrap("cannot read queue file", read.error());
     if (!*read) return {};
     const std::string_view bytes = (*read)->view;
@@ -302,8 +381,11 @@ Status StoreImpl::Load() {
     auto decoded = detail::DecodeSnapshot(bytes);
     if (!decoded) {
         const std::string corrupt = queueFile_ + ".corrupt";
-        (void)platform::WriteChunks(corrupt, std::span(&bytes, 1), 0644);
-        Logf("jobs: snapshot corrupto, se guardo en {} y se inicia vacio", corrupt);
+        if (auto f = env_->NewWritableFile(corrupt, 0644)) {
+            // Best effort: the copy is for a person to look at later.
+            if ((*f)->Append(std::span(&bytes, 1))) (void)(*f)->Close();
+        }
+        line = fmt::format("jobs: snapshot corrupto, se guardo en {} y se inicia vacio", corrupt);
         return {};
     }
 
@@ -319,7 +401,7 @@ Status StoreImpl::Load() {
         insertLocked(std::move(job));
         if (!requestID.empty()) byRequestID_[requestID] = std::move(id);
     }
-    Logf("jobs: {} trabajos recuperados de {}", jobs_.size(), queueFile_);
+    line = fmt::format("jobs: {} trabajos recuperados de {}", jobs_.size(), queueFile_);
     return {};
 }
 
@@ -331,55 +413,87 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const std::str
     if (raw.empty()) return Fail("el payload crudo esta vacio");
     const std::string rid(text::TrimSpace(requestID));
 
-    std::lock_guard lock(mu_);
-    if (!rid.empty()) {
-        if (auto ref = byRequestID_.find(rid); ref != byRequestID_.end()) {
-            if (auto it = jobs_.find(ref->second); it != jobs_.end()) return Enqueued{copyOf(*it->second), false};
+    try {
+        std::lock_guard lock(mu_);
+        if (!rid.empty()) {
+            if (auto ref = byRequestID_.find(rid); ref != byRequestID_.end()) {
+                if (auto it = jobs_.find(ref->second); it != jobs_.end()) return Enqueued{copyOf(*it->second), false};
+            }
         }
-    }
-    const Timestamp now = clock_();
-    std::string id = newJobID();
-    // A repeated id would overwrite another job, and undoing a failed write would then lose it.
-    while (jobs_.contains(id)) id = newJobID();
+        const Timestamp now = clock_();
+        std::string id = newJobID();
+        // A repeated id would overwrite another job, and undoing a failed write would then lose it.
+        while (jobs_.contains(id)) id = newJobID();
 
-    Job job;
-    job.ID = id;
-    job.RequestID = rid;
-    job.PrinterName = printerName;
-    job.TargetHost = std::string(text::TrimSpace(targetHost));
-    job.Source = std::string(text::TrimSpace(source));
-    job.RawBase64 = base64::Encode(raw);
-    job.Status = kPending;
-    job.Attempts = 0;
-    job.MaxAttempts = maxAttempts_;
-    job.Warnings = std::move(warnings);
-    job.CreatedAt = job.UpdatedAt = job.NextAttemptAt = now;
-    Entry& e = insertLocked(std::move(job));
-    if (!rid.empty()) byRequestID_[rid] = id;
+        // Whatever fails or throws from here on, the job is not kept: a caller told of a failure
+        // must never see the job print.
+        bool inserted = false;
+        const auto undo = [&] {
+            if (!inserted) return;
+            if (auto it = jobs_.find(id); it != jobs_.end()) eraseLocked(it);
+            if (!rid.empty()) {
+                if (auto ref = byRequestID_.find(rid); ref != byRequestID_.end() && ref->second == id) byRequestID_.erase(ref);
+            }
+        };
+        try {
+            Job job;
+            job.ID = id;
+            job.RequestID = rid;
+            job.PrinterName = printerName;
+            job.TargetHost = std::string(text::TrimSpace(targetHost));
+            job.Source = std::string(text::TrimSpace(source));
+            job.RawBase64 = base64::Encode(raw);
+            job.Status = kPending;
+            job.Attempts = 0;
+            job.MaxAttempts = maxAttempts_;
+            job.Warnings = std::move(warnings);
+            job.CreatedAt = job.UpdatedAt = job.NextAttemptAt = now;
+            Entry& e = insertLocked(std::move(job));
+            inserted = true;
+            if (!rid.empty()) byRequestID_[rid] = id;
 
-    if (auto st = persistLocked(); !st) {
-        eraseLocked(jobs_.find(id));
-        if (!rid.empty()) byRequestID_.erase(rid);
-        return FailWrap("no se pudo persistir el trabajo", st.error());
+            if (auto st = persistLocked(); !st) {
+                undo();
+                return FailWrap("no se pudo persistir el trabajo", st.error());
+            }
+            Enqueued out{copyOf(e), true};
+            notifyLocked(id);
+            return out;
+        } catch (const std::exception& ex) {
+            undo();
+            // The file may hold the job already; the next write takes it out again.
+            dirty_ = true;
+            return FailWrap("no se pudo persistir el trabajo", Error(ex.what()));
+        }
+    } catch (const std::exception& ex) {
+        // Thrown before the job was filed: nothing to undo.
+        return FailWrap("no se pudo persistir el trabajo", Error(ex.what()));
     }
-    notifyLocked(id);
-    return Enqueued{copyOf(e), true};
 }
 
 std::optional<Job> StoreImpl::Get(const std::string& id) {
-    std::lock_guard lock(mu_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) return std::nullopt;
-    return copyOf(*it->second);
+    std::optional<Held> held;
+    {
+        std::lock_guard lock(mu_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end()) return std::nullopt;
+        held = hold(*it->second);
+    }
+    return std::move(*held).Take();
 }
 
 std::vector<Job> StoreImpl::Recent(std::int64_t limit) {
-    std::lock_guard lock(mu_);
-    size_t n = order_.size();
-    if (limit > 0 && static_cast<std::uint64_t>(limit) < n) n = static_cast<size_t>(limit);
+    std::vector<Held> held;
+    {
+        std::lock_guard lock(mu_);
+        size_t n = order_.size();
+        if (limit > 0 && static_cast<std::uint64_t>(limit) < n) n = static_cast<size_t>(limit);
+        held.reserve(n);
+        for (auto it = order_.rbegin(); it != order_.rend() && held.size() < n; ++it) held.push_back(hold(**it));
+    }
     std::vector<Job> out;
-    out.reserve(n);
-    for (auto it = order_.rbegin(); it != order_.rend() && out.size() < n; ++it) out.push_back(copyOf(**it));
+    out.reserve(held.size());
+    for (auto& h : held) out.push_back(std::move(h).Take());
     return out;
 }
 
@@ -402,15 +516,19 @@ std::optional<Job> StoreImpl::WaitResult(const std::string& id, Duration limit) 
     const auto deadline = deadlineAfter(limit);
     for (;;) {
         auto signal = std::make_shared<OneSlotSignal>();
+        std::optional<Held> answer;
         {
             std::lock_guard lock(mu_);
             auto it = jobs_.find(id);
             if (it == jobs_.end()) return std::nullopt;
             const Entry& e = *it->second;
-            if (isTerminal(e.job.Status)) return copyOf(e);
-            if (SteadyClock::now() >= deadline) return copyOf(e);
-            waiters_[id].push_back(signal);
+            if (isTerminal(e.job.Status) || SteadyClock::now() >= deadline) {
+                answer = hold(e);
+            } else {
+                waiters_[id].push_back(signal);
+            }
         }
+        if (answer) return std::move(*answer).Take();
         if (signal->WaitUntil(deadline)) continue;
 
         // Timed out: take our signal back so that waiters on a job that never changes do not
@@ -469,9 +587,27 @@ void AsyncWaitImpl::finishLocked(std::optional<Job> answer) {
     post_([done = std::move(done_), answer = std::move(answer)]() mutable { done(std::move(answer)); });
 }
 
+// What a pass throws is logged and the loop goes on: the queue must keep being served.
+template <class Pass>
+void guarded(std::string_view task, Pass&& pass) {
+    try {
+        pass();
+    } catch (const std::exception& e) {
+        Logf("jobs: error inesperado en {}: {}", task, e.what());
+    } catch (...) {
+        Logf("jobs: error inesperado en {}", task);
+    }
+}
+
 void StoreImpl::RunWorker() {
     Ticker ticker(tick_);
-    while (ticker.Wait(stopCh_)) processNext();
+    while (ticker.Wait(stopCh_)) {
+        guarded("el worker", [&] {
+            retryDirty(false);
+            processNext();
+        });
+    }
+    guarded("el worker", [&] { retryDirty(true); });
     stopped_.Cancel();
 }
 
@@ -481,7 +617,8 @@ void StoreImpl::Stop() {
 }
 
 void StoreImpl::processNext() {
-    std::string id, printerName, targetHost, rawBase64;
+    std::string id, printerName, targetHost;
+    std::shared_ptr<const std::string> rawBase64;
     {
         std::lock_guard lock(mu_);
         const Timestamp now = clock_();
@@ -492,34 +629,39 @@ void StoreImpl::processNext() {
             if (pick == nullptr || j.NextAttemptAt < pick->job.NextAttemptAt) pick = e.get();
         }
         if (pick == nullptr) return;
+        // Copied before the job changes: if a copy throws, the job is still pending.
+        id = pick->job.ID;
+        printerName = pick->job.PrinterName;
+        targetHost = pick->job.TargetHost;
+        rawBase64 = pick->payload;
         changed(*pick);
         Job& job = pick->job;
         job.Status = kPrinting;
-        job.Attempts += 1;
+        // A count read from a hand-edited file may sit at the top of the range; wrapping
+        // would make it negative and the job retried practically for ever.
+        if (job.Attempts < std::numeric_limits<std::int64_t>::max()) job.Attempts += 1;
         job.UpdatedAt = now;
         (void)persistLocked();
         notifyLocked(job.ID);
-        id = job.ID;
-        printerName = job.PrinterName;
-        targetHost = job.TargetHost;
-        rawBase64 = payloadOf(*pick);
     }
 
-    auto data = base64::Decode(rawBase64);
-    if (!data) {
-        finish(id, FailWrap("payload corrupto en cola", data.error()));
-        return;
-    }
-    const std::string key = targetHost.empty() ? printerName : "tcp:" + targetHost;
+    // From here the job is "printing": every way out records an outcome.
     Status outcome;
-    {
-        std::lock_guard destination(printerLock(key));
-        try {
+    try {
+        auto data = base64::Decode(*rawBase64);
+        rawBase64.reset();
+        if (!data) {
+            outcome = FailWrap("payload corrupto en cola", data.error());
+        } else {
+            const std::string key = targetHost.empty() ? printerName : "tcp:" + targetHost;
+            std::lock_guard destination(printerLock(key));
             outcome = print_(printerName, targetHost, *data);
-        } catch (const std::exception& e) {
-            // The worker must outlive a faulty output; the attempt simply failed.
-            outcome = Fail(e.what());
         }
+    } catch (const std::exception& e) {
+        // The worker must outlive a faulty output; the attempt simply failed.
+        outcome = Fail(e.what());
+    } catch (...) {
+        outcome = Fail("unknown exception");
     }
     finish(id, outcome);
 }
@@ -532,6 +674,12 @@ std::mutex& StoreImpl::printerLock(const std::string& key) {
 }
 
 void StoreImpl::finish(const std::string& id, const Status& outcome) {
+    std::string line;
+    record(id, outcome, line);
+    logOutsideLock(line);
+}
+
+void StoreImpl::record(const std::string& id, const Status& outcome, std::string& line) {
     std::lock_guard lock(mu_);
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return;
@@ -543,7 +691,8 @@ void StoreImpl::finish(const std::string& id, const Status& outcome) {
     if (outcome) {
         job.Status = kDone;
         job.Error.clear();
-        Logf("jobs: {} impreso ok (intento {}, impresora {})", job.ID, job.Attempts, text::Quote(job.PrinterName));
+        line = fmt::format("jobs: {} impreso ok (intento {}, impresora {})", job.ID, job.Attempts,
+                           text::Quote(job.PrinterName));
     } else {
         job.Error = outcome.error().message();
         if (job.Attempts < job.MaxAttempts) {
@@ -554,11 +703,11 @@ void StoreImpl::finish(const std::string& id, const Status& outcome) {
             Duration delay = backoff_[static_cast<size_t>(index)];
             job.Status = kPending;
             job.NextAttemptAt = AddDuration(now, delay);
-            Logf("jobs: {} fallo intento {} ({}); reintento en {}", job.ID, job.Attempts, job.Error,
-                 FormatDuration(delay));
+            line = fmt::format("jobs: {} fallo intento {} ({}); reintento en {}", job.ID, job.Attempts, job.Error,
+                               FormatDuration(delay));
         } else {
             job.Status = kError;
-            Logf("jobs: {} agoto reintentos ({}): {}", job.ID, job.Attempts, job.Error);
+            line = fmt::format("jobs: {} agoto reintentos ({}): {}", job.ID, job.Attempts, job.Error);
         }
     }
     (void)persistLocked();
@@ -568,11 +717,19 @@ void StoreImpl::finish(const std::string& id, const Status& outcome) {
 void StoreImpl::RunCleanup(Duration interval) {
     if (interval <= Duration::zero()) interval = Minutes(5);
     Ticker ticker(interval);
-    while (ticker.Wait(stopCh_)) cleanup();
+    while (ticker.Wait(stopCh_)) guarded("la limpieza", [&] { cleanup(); });
 }
 
 void StoreImpl::cleanup() {
-    std::lock_guard lock(mu_);
+    std::int64_t removed = 0;
+    {
+        std::lock_guard lock(mu_);
+        removed = cleanupLocked();
+    }
+    if (removed > 0) Logf("jobs: {} trabajos terminales purgados", removed);
+}
+
+std::int64_t StoreImpl::cleanupLocked() {
     const Timestamp now = clock_();
     const Timestamp cutoff =
         AddDuration(now, retention_ == Duration::min() ? Duration::max() : Duration(-retention_.count()));
@@ -592,9 +749,8 @@ void StoreImpl::cleanup() {
         it = eraseLocked(it);
         ++removed;
     }
-    if (removed == 0) return;
-    (void)persistLocked();
-    Logf("jobs: {} trabajos terminales purgados", removed);
+    if (removed > 0) (void)persistLocked();
+    return removed;
 }
 
 }  // namespace

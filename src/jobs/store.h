@@ -13,6 +13,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "jobs/env.h"
 #include "jobs/job.h"
 
 namespace qvx::jobs {
@@ -46,7 +47,12 @@ struct StoreOptions {
     Duration workerTick = std::chrono::milliseconds(500);
     // The wall clock that stamps jobs and decides what is due; Timestamp::Now when empty.
     std::function<Timestamp()> clock;
+    // Where the snapshot is read and written; Env::Default() when null. Must outlive the store.
+    Env* env = nullptr;
 };
+
+// The error Reprint gives for an id the store does not hold; compare with Error::Is.
+const Error& ErrReprintNotFound();
 
 class Store {
 public:
@@ -79,6 +85,11 @@ public:
                                                        std::chrono::steady_clock::time_point deadline,
                                                        PostFunc post,
                                                        std::function<void(std::optional<Job>)> done) = 0;
+
+    // Queues a new job with the bytes, printer, host, source and warnings of job `id`,
+    // whatever its status: a new id, no request id. Fails with ErrReprintNotFound() when the
+    // id is not in the store, otherwise as Enqueue fails.
+    Result<Job> Reprint(const std::string& id);
 
     // Runs the worker loop until Stop. Blocks the calling thread.
     virtual void RunWorker() = 0;

@@ -38,21 +38,51 @@ Result<const CupsApi*> LoadCups() {
     return &*loaded;
 }
 
-Result<HttpConnection> ConnectPrintService(const CupsApi& cups) {
+namespace {
+
+// How often a wait under a deadline looks at the clock: the deadline is overshot by at most
+// this much.
+constexpr double kWaitSliceSeconds = 0.2;
+
+Result<HttpConnection> connect(const CupsApi& cups, Deadline* deadline) {
     // Forget the server name cached for this thread, so that each call honours the
     // environment as it is now.
     cups.cupsSetServer(nullptr);
     std::string server = cups.cupsServer();
     errno = 0;
+    int millis = deadline ? deadline->RemainingMillis(kConnectMillis) : kConnectMillis;
     http_t* http = cups.httpConnect2(server.c_str(), cups.ippPort(), nullptr, AF_UNSPEC, cups.cupsEncryption(), 1,
-                                     kConnectMillis, nullptr);
+                                     millis, nullptr);
     if (!http) {
         int err = errno;
+        if (deadline && deadline->Passed()) return Fail(fmt::format("print service at {} did not answer", server));
         std::string reason = LastCupsError(cups, err != 0 ? std::strerror(err) : "no answer");
         return Fail(fmt::format("print service at {} is not available: {}", server, reason));
     }
+    if (deadline) deadline->Install(cups, http);
     return HttpConnection(http, HttpCloser{&cups});
 }
+
+}  // namespace
+
+int Deadline::RemainingMillis(int cap) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
+    if (left < 1) return 1;
+    return left > cap ? cap : static_cast<int>(left);
+}
+
+void Deadline::Install(const CupsApi& cups, http_t* http) { cups.httpSetTimeout(http, kWaitSliceSeconds, &keepWaiting, this); }
+
+int Deadline::keepWaiting(http_t*, void* p) {
+    auto* self = static_cast<Deadline*>(p);
+    if (!self->Passed()) return 1;
+    self->expired_ = true;
+    return 0;
+}
+
+Result<HttpConnection> ConnectPrintService(const CupsApi& cups) { return connect(cups, nullptr); }
+
+Result<HttpConnection> ConnectPrintService(const CupsApi& cups, Deadline& deadline) { return connect(cups, &deadline); }
 
 std::string LastCupsError(const CupsApi& cups, const char* fallback) {
     const char* text = cups.cupsLastErrorString();

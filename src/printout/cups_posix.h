@@ -9,6 +9,7 @@
 
 #include <cups/cups.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -25,10 +26,9 @@ namespace qvx::printout::detail {
     X(httpConnect2)           \
     X(httpClose)              \
     X(httpError)              \
+    X(httpSetTimeout)         \
     X(cupsLastError)          \
     X(cupsLastErrorString)    \
-    X(cupsGetNamedDest)       \
-    X(cupsFreeDests)          \
     X(cupsCreateJob)          \
     X(cupsStartDocument)      \
     X(cupsWriteRequestData)   \
@@ -36,7 +36,10 @@ namespace qvx::printout::detail {
     X(cupsCancelJob2)         \
     X(cupsDoRequest)          \
     X(ippNewRequest)          \
+    X(ippAddString)           \
     X(ippAddStrings)          \
+    X(ippFindAttribute)       \
+    X(httpAssembleURIf)       \
     X(ippDelete)              \
     X(ippFirstAttribute)      \
     X(ippNextAttribute)       \
@@ -61,8 +64,33 @@ struct HttpCloser {
 };
 using HttpConnection = std::unique_ptr<http_t, HttpCloser>;
 
-// Fails when the server does not answer, with a text that says so and names the server.
+// The end of a CUPS call's every wait. Installed on a connection, it cuts short any read or
+// write still waiting when it passes, and remembers that it did.
+class Deadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Deadline(Clock::time_point at) : at_(at) {}
+
+    Clock::time_point at() const { return at_; }
+    bool Passed() const { return Clock::now() >= at_; }
+    // True once a wait was cut short by the deadline.
+    bool Expired() const { return expired_; }
+    // Milliseconds left, at least 1 and at most `cap`.
+    int RemainingMillis(int cap) const;
+    // Makes every wait on the connection end by the deadline.
+    void Install(const CupsApi& cups, http_t* http);
+
+private:
+    static int keepWaiting(http_t*, void* self);
+
+    Clock::time_point at_;
+    bool expired_ = false;
+};
+
+// Fails when the server does not answer, with a text that says so and names the server; a
+// connection made under a deadline waits no longer than it, and every later wait on it too.
 Result<HttpConnection> ConnectPrintService(const CupsApi& cups);
+Result<HttpConnection> ConnectPrintService(const CupsApi& cups, Deadline& deadline);
 
 // The text of the calling thread's last CUPS error, or `fallback` when there is none.
 std::string LastCupsError(const CupsApi& cups, const char* fallback);

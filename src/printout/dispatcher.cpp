@@ -23,7 +23,7 @@ public:
                  std::span<const std::uint8_t> data) override {
         if (!targetHost.empty()) return printTCP(targetHost, data);
         if (!cfg_.StubDir.empty()) return detail::WriteStub(cfg_.StubDir, printerName, data, std::chrono::system_clock::now());
-        return PrintRaw(printerName, data);
+        return PrintRaw(printerName, data, cfg_.PrintTCPTimout);
     }
 
 private:

@@ -43,8 +43,7 @@ std::optional<Printer> toPrinter(const json::Value& v) {
     return p;
 }
 
-// Windows PowerShell writes in the console's code page, so names outside ASCII may arrive as
-// bytes that are not UTF-8. They are read as U+FFFD rather than losing the whole listing;
+// Bytes that no decoding made UTF-8 are read as U+FFFD rather than losing the whole listing;
 // outside strings they stay a syntax error either way.
 std::string replaceInvalidUTF8(std::string_view s) {
     std::string out;
@@ -63,12 +62,23 @@ std::string replaceInvalidUTF8(std::string_view s) {
 
 }  // namespace
 
-Result<std::vector<Printer>> ParsePowerShellPrinters(std::string_view output) {
+Result<std::vector<Printer>> ParsePowerShellPrinters(std::string_view output, const CodePageDecoder& fromCodePage) {
     std::vector<Printer> printers;
     if (output.empty()) return printers;
     auto unexpected = [] { return Fail("unexpected powershell response for printers"); };
 
-    std::string text = text::IsValidUTF8(output) ? std::string(output) : replaceInvalidUTF8(output);
+    if (output.starts_with("\xEF\xBB\xBF")) {
+        output.remove_prefix(3);
+        if (output.empty()) return printers;
+    }
+    std::string text;
+    if (text::IsValidUTF8(output)) {
+        text = output;
+    } else if (auto decoded = fromCodePage ? fromCodePage(output) : std::nullopt; decoded && text::IsValidUTF8(*decoded)) {
+        text = std::move(*decoded);
+    } else {
+        text = replaceInvalidUTF8(output);
+    }
     auto doc = json::Parse(text);
     if (!doc) return unexpected();
     if (doc->isNull()) return printers;

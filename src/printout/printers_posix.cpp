@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <system_error>
 
 #include "printout/cups_posix.h"
 #include "printout/printout.h"
@@ -30,8 +31,14 @@ Result<std::vector<Printer>> ListInstalled() {
     auto api = detail::LoadCups();
     if (!api) return Fail(listError(api.error()));
     const detail::CupsApi& cups = **api;
-    auto conn = detail::ConnectPrintService(cups);
-    if (!conn) return Fail(listError(conn.error()));
+    detail::Deadline deadline(detail::Deadline::Clock::now() +
+                              std::chrono::duration_cast<detail::Deadline::Clock::duration>(kListingLimit));
+    const auto timedOut = [] {
+        return Fail(listError(Error(fmt::format("listing timed out after {}", FormatDuration(kListingLimit)),
+                                    std::make_error_code(std::errc::timed_out))));
+    };
+    auto conn = detail::ConnectPrintService(cups, deadline);
+    if (!conn) return deadline.Passed() ? timedOut() : Fail(listError(conn.error()));
 
     ipp_t* request = cups.ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     static const char* const kAttributes[] = {"printer-name", "printer-make-and-model", "device-uri"};
@@ -41,6 +48,7 @@ Result<std::vector<Printer>> ListInstalled() {
 
     std::vector<Printer> printers;
     if (status == IPP_STATUS_ERROR_NOT_FOUND) return printers;  // no queues at all
+    if (!response && (deadline.Expired() || deadline.Passed())) return timedOut();
     if (!response || status > IPP_STATUS_OK_EVENTS_COMPLETE)
         return Fail(listError(Error(detail::LastCupsError(cups, "no answer from the print service"))));
 
@@ -55,7 +63,12 @@ Result<std::vector<Printer>> ListInstalled() {
         for (; attr != nullptr && cups.ippGetGroupTag(attr) == IPP_TAG_PRINTER;
              attr = cups.ippNextAttribute(response.get())) {
             const char* name = cups.ippGetName(attr);
-            if (name == nullptr) break;
+            if (name == nullptr) {
+                // A separator ends this printer. Step past it: stopping on it would find it
+                // again, in the same group, on the next turn of the outer loop, for ever.
+                attr = cups.ippNextAttribute(response.get());
+                break;
+            }
             std::string_view key(name);
             if (key == "printer-name") {
                 p.Name = textOf(cups, attr);

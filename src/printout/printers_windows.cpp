@@ -4,7 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <climits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "printout/printers.h"
@@ -13,6 +18,7 @@
 namespace qvx::printout {
 namespace {
 
+constexpr wchar_t kUTF8Output[] = L"[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
 constexpr wchar_t kCommand[] = L"Get-Printer | Select-Object Name,DriverName,PortName | ConvertTo-Json -Depth 3";
 
 struct Handle {
@@ -33,51 +39,44 @@ Error lastError(std::string_view context) {
     return Error::FromCode(context, std::error_code(static_cast<int>(code), std::system_category()));
 }
 
-// The program found through PATH, trying the extensions of PATHEXT. Only absolute
-// directories are searched: the current directory never supplies the program.
-std::wstring findInPath(const std::wstring& program) {
-    auto env = [](const wchar_t* name) {
-        DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-        std::wstring v(n, L'\0');
-        if (n > 0) v.resize(GetEnvironmentVariableW(name, v.data(), n));
-        return v;
-    };
-    std::wstring exts = env(L"PATHEXT");
-    if (exts.empty()) exts = L".COM;.EXE;.BAT;.CMD";
-    std::wstring path = env(L"PATH");
-    auto split = [](const std::wstring& s) {
-        std::vector<std::wstring> parts;
-        std::size_t start = 0;
-        while (start <= s.size()) {
-            std::size_t end = s.find(L';', start);
-            if (end == std::wstring::npos) end = s.size();
-            std::wstring part = s.substr(start, end - start);
-            if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') part = part.substr(1, part.size() - 2);
-            if (!part.empty()) parts.push_back(part);
-            start = end + 1;
-        }
-        return parts;
-    };
-    for (const auto& dir : split(path)) {
-        bool absolute = (dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) ||
-                        dir.starts_with(L"\\\\");
-        if (!absolute) continue;
-        std::wstring base = dir;
-        if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
-        base += program;
-        for (const auto& ext : split(exts)) {
-            std::wstring candidate = base + ext;
-            DWORD attrs = GetFileAttributesW(candidate.c_str());
-            if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
-        }
-    }
-    return {};
+// Windows PowerShell from the system directory, never through the search path: a service runs
+// as LocalSystem, and a powershell.exe planted in a folder of PATH would run with its rights.
+Result<std::wstring> systemPowerShell() {
+    wchar_t dir[MAX_PATH];
+    UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return Fail(lastError("system directory"));
+    std::wstring exe(dir, n);
+    if (exe.back() != L'\\') exe += L'\\';
+    return exe + L"WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
+// PowerShell 5.1 writes redirected output in the console's OEM code page unless told
+// otherwise; names with accents must arrive as UTF-8, without a byte order mark.
+std::wstring commandLine(const std::wstring& exe) {
+    // Arguments quoted the usual way: only the command text holds blanks, and no quotes.
+    return L"\"" + exe + L"\" -NoProfile -NonInteractive -Command \"" + kUTF8Output + kCommand + L"\"";
+}
+
+// The listing decoded from the OEM code page, for a PowerShell that did not switch to UTF-8.
+std::optional<std::string> fromOEMCodePage(std::string_view bytes) {
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    const int len = static_cast<int>(bytes.size());
+    int wn = MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, bytes.data(), len, nullptr, 0);
+    if (wn <= 0) return std::nullopt;
+    std::wstring wide(static_cast<std::size_t>(wn), L'\0');
+    MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, bytes.data(), len, wide.data(), wn);
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::nullopt;
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, out.data(), n, nullptr, nullptr);
+    return out;
 }
 
 // Runs PowerShell and returns what it wrote to standard output.
 Result<std::string> runPowerShell() {
-    std::wstring exe = findInPath(L"powershell");
-    if (exe.empty()) return Fail("exec: \"powershell\": executable file not found in %PATH%");
+    auto found = systemPowerShell();
+    if (!found) return Fail(found.error());
+    const std::wstring& exe = *found;
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle readEnd, writeEnd, nul;
@@ -111,8 +110,7 @@ Result<std::string> runPowerShell() {
     si.StartupInfo.hStdError = nul.h;
     si.lpAttributeList = attrs;
 
-    // Arguments quoted the usual way: only the command text holds blanks, and no quotes.
-    std::wstring cmdLine = L"\"" + exe + L"\" -NoProfile -NonInteractive -Command \"" + kCommand + L"\"";
+    std::wstring cmdLine = commandLine(exe);
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(exe.c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
                         EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr, &si.StartupInfo, &pi)) {
@@ -123,14 +121,37 @@ Result<std::string> runPowerShell() {
     writeEnd.reset();
     nul.reset();
 
+    // Read what is there while waiting for the end, so that a full pipe never stalls the
+    // child, and stop the child once the listing's time is up.
+    const ULONGLONG limitMillis = static_cast<ULONGLONG>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kListingLimit).count());
+    const ULONGLONG start = GetTickCount64();
     std::string out;
     char buf[8192];
+    const auto drain = [&] {
+        for (;;) {
+            DWORD avail = 0;
+            if (!PeekNamedPipe(readEnd.h, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return;
+            DWORD n = 0;
+            if (!ReadFile(readEnd.h, buf, avail < sizeof(buf) ? avail : sizeof(buf), &n, nullptr) || n == 0) return;
+            out.append(buf, n);
+        }
+    };
     for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(readEnd.h, buf, sizeof(buf), &n, nullptr) || n == 0) break;  // broken pipe: the child is done
-        out.append(buf, n);
+        drain();
+        DWORD waited = WaitForSingleObject(process.h, 50);
+        if (waited == WAIT_OBJECT_0) break;
+        if (waited == WAIT_FAILED) return Fail(lastError("wait powershell"));
+        if (GetTickCount64() - start >= limitMillis) {
+            TerminateProcess(process.h, 1);
+            WaitForSingleObject(process.h, 5000);
+            return Fail(Error(fmt::format("timed out after {}", FormatDuration(kListingLimit)),
+                              std::make_error_code(std::errc::timed_out)));
+        }
     }
-    WaitForSingleObject(process.h, INFINITE);
+    // What the child wrote before it ended. A grandchild still holding the pipe open is not
+    // waited for: only what is already there is read.
+    drain();
     DWORD code = 0;
     if (!GetExitCodeProcess(process.h, &code)) return Fail(lastError("wait powershell"));
     if (code != 0) return Fail(fmt::format("exit status {}", code));
@@ -142,7 +163,7 @@ Result<std::string> runPowerShell() {
 Result<std::vector<Printer>> ListInstalled() {
     auto out = runPowerShell();
     if (!out) return FailWrap("cannot query printers from powershell", out.error());
-    return detail::ParsePowerShellPrinters(*out);
+    return detail::ParsePowerShellPrinters(*out, fromOEMCodePage);
 }
 
 }  // namespace qvx::printout

@@ -9,6 +9,26 @@
 
 namespace qvx::printout {
 namespace detail {
+namespace {
+
+// The spooler may take fewer bytes than offered; the rest follows until all are written. A
+// write that takes nothing would loop for ever, so it ends the attempt.
+Status writeAll(SpoolerJob& spooler, std::span<const std::uint8_t> data) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+        // The count is 32 bits wide: a longer payload goes in several writes.
+        auto rest = data.subspan(written);
+        auto chunk = rest.first(std::min<std::size_t>(rest.size(), std::numeric_limits<std::uint32_t>::max()));
+        auto n = spooler.Write(chunk);
+        if (!n) return FailWrap("WritePrinter failed", n.error());
+        if (*n == 0 || *n > chunk.size())
+            return Fail(fmt::format("incomplete write: sent={} written={}", data.size(), written + *n));
+        written += *n;
+    }
+    return {};
+}
+
+}  // namespace
 
 Status PrintRawWith(SpoolerJob& spooler, const std::string& printerName, std::span<const std::uint8_t> data) {
     if (printerName.empty()) return Fail("printerName is required");
@@ -23,7 +43,8 @@ Status PrintRawWith(SpoolerJob& spooler, const std::string& printerName, std::sp
     bool docStarted = false;
     bool pageStarted = false;
     bool completed = false;
-    // Reverse order of the successful openings, on every path from here.
+    // Reverse order of the successful openings, on every path from here. A document that
+    // was not committed is aborted, never ended: ending it would print what it holds.
     struct Cleanup {
         SpoolerJob& s;
         bool& doc;
@@ -31,7 +52,7 @@ Status PrintRawWith(SpoolerJob& spooler, const std::string& printerName, std::sp
         bool& done;
         ~Cleanup() {
             if (page) s.EndPage(done);
-            if (doc) s.EndDoc(done);
+            if (doc) s.Abort();
             s.Close();
         }
     } cleanup{spooler, docStarted, pageStarted, completed};
@@ -41,21 +62,27 @@ Status PrintRawWith(SpoolerJob& spooler, const std::string& printerName, std::sp
     if (auto st = spooler.StartPage(); !st) return FailWrap("StartPagePrinter failed", st.error());
     pageStarted = true;
 
-    // The count is 32 bits wide; a longer payload is reported as an incomplete write.
-    auto chunk = data.first(std::min<std::size_t>(data.size(), std::numeric_limits<std::uint32_t>::max()));
-    auto written = spooler.Write(chunk);
-    if (!written) return FailWrap("WritePrinter failed", written.error());
-    if (*written != data.size()) return Fail(fmt::format("incomplete write: sent={} written={}", data.size(), *written));
+    if (auto st = writeAll(spooler, data); !st) return st;
     completed = true;
+    spooler.EndPage(true);
+    pageStarted = false;
+    auto ended = spooler.EndDoc();
+    if (!ended) return FailWrap("EndDocPrinter failed", ended.error());
+    docStarted = false;
     return {};
 }
 
 }  // namespace detail
 
-Status PrintRaw(const std::string& printerName, std::span<const std::uint8_t> data) {
+Duration SpoolerBound(Duration tcpTimeout) {
+    if (tcpTimeout <= Duration::zero()) tcpTimeout = std::chrono::seconds(8);
+    return tcpTimeout + kSpoolerMargin;
+}
+
+Status PrintRaw(const std::string& printerName, std::span<const std::uint8_t> data, Duration tcpTimeout) {
     if (printerName.empty()) return Fail("printerName is required");
     if (data.empty()) return Fail("payload is empty");
-    auto spooler = detail::NewSystemSpoolerJob();
+    auto spooler = detail::NewSystemSpoolerJob(SpoolerBound(tcpTimeout));
     return detail::PrintRawWith(*spooler, printerName, data);
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "common/duration.h"
 #include "common/error.h"
 
 namespace qvx::printout::detail {
@@ -23,17 +24,22 @@ public:
     virtual Status StartDoc() = 0;
     // Starts the job's one document, taken by the printer as raw bytes.
     virtual Status StartPage() = 0;
-    // One write of the whole payload; the count the spooler took.
+    // One write; the count the spooler took, which may be less than offered.
     virtual Result<std::uint32_t> Write(std::span<const std::uint8_t> data) = 0;
-    // Clean-up, each called only when its opening step succeeded; results are not examined.
-    // `completed` tells whether the payload was written in full.
+    // Clean-up, each called only when its opening step succeeded. `completed` tells whether
+    // the payload was written in full; EndPage's result is not examined.
     virtual void EndPage(bool completed) = 0;
-    virtual void EndDoc(bool completed) = 0;
+    // Commits the document once every byte is written; a failure means it was never spooled.
+    virtual Status EndDoc() = 0;
+    // Drops the document after any failure once it was started, so that no part of it
+    // prints and the retry prints the whole ticket once.
+    virtual void Abort() = 0;
     virtual void Close() = 0;
 };
 
-// The platform's spooler.
-std::unique_ptr<SpoolerJob> NewSystemSpoolerJob();
+// The platform's spooler, for one print whose steps together take at most `bound`; a step
+// still waiting then fails with "<step> timed out after <bound>".
+std::unique_ptr<SpoolerJob> NewSystemSpoolerJob(Duration bound);
 
 // PrintRaw against any spooler; PrintRaw itself uses the system's.
 Status PrintRawWith(SpoolerJob& spooler, const std::string& printerName, std::span<const std::uint8_t> data);

@@ -1,11 +1,13 @@
-// The spooler on Linux and other POSIX systems is CUPS. Its steps map one to one: finding the
-// destination opens the printer, creating a job starts the document, the job's one raw
+// The spooler on Linux and other POSIX systems is CUPS. Its steps map one to one: looking the
+// printer up opens it, creating a job starts the document, the job's one raw
 // document is the page, and the document is written in one request.
 
 #include <cups/cups.h>
 #include <fmt/format.h>
 
 #include <cstring>
+#include <memory>
+#include <system_error>
 
 #include "printout/cups_posix.h"
 #include "printout/spooler.h"
@@ -13,20 +15,43 @@
 namespace qvx::printout::detail {
 namespace {
 
+struct IppDeleter {
+    const CupsApi* cups;
+    void operator()(ipp_t* p) const { cups->ippDelete(p); }
+};
+
+// Every step waits on the print service under the one deadline of the whole print: a server
+// that accepts and never answers costs at most that, and the error names the step that was
+// waiting.
 class CupsSpoolerJob final : public SpoolerJob {
 public:
+    CupsSpoolerJob(Deadline::Clock::time_point deadline, Duration bound) : deadline_(deadline), bound_(bound) {}
+
     Status Open(const std::string& printerName) override {
         auto api = LoadCups();
         if (!api) return Fail(api.error());
         cups_ = *api;
-        auto conn = ConnectPrintService(*cups_);
-        if (!conn) return Fail(conn.error());
-        cups_dest_t* dest = cups_->cupsGetNamedDest(conn->get(), printerName.c_str(), nullptr);
-        if (dest == nullptr) return Fail(LastCupsError(*cups_, "The printer or class does not exist."));
-        // The lookup ignores letter case and reads "name/instance"; only the very name counts.
-        bool exact = printerName == dest->name && dest->instance == nullptr;
-        cups_->cupsFreeDests(1, dest);
-        if (!exact) return Fail(fmt::format("no printer named {}", printerName));
+        auto conn = ConnectPrintService(*cups_, deadline_);
+        if (!conn) return Fail(deadline_.Passed() ? timedOut("printer lookup") : conn.error());
+        // Asked on this connection, so that the deadline holds: the library's own lookup
+        // opens connections of its own, without one.
+        char uri[1024];
+        if (cups_->httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", cups_->ippPort(),
+                                    "/printers/%s", printerName.c_str()) != HTTP_URI_STATUS_OK)
+            return Fail(fmt::format("no printer named {}", printerName));
+        ipp_t* request = cups_->ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        cups_->ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+        cups_->ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                            "printer-name");
+        std::unique_ptr<ipp_t, IppDeleter> response(cups_->cupsDoRequest(conn->get(), request, "/"), IppDeleter{cups_});
+        if (!response || cups_->cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+            if (expired()) return Fail(timedOut("printer lookup"));
+            return Fail(LastCupsError(*cups_, "The printer or class does not exist."));
+        }
+        // The server matches names without regard to case; only the very name counts.
+        ipp_attribute_t* found = cups_->ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME);
+        const char* name = found ? cups_->ippGetString(found, 0, nullptr) : nullptr;
+        if (name == nullptr || printerName != name) return Fail(fmt::format("no printer named {}", printerName));
         http_ = std::move(*conn);
         name_ = printerName;
         return {};
@@ -34,14 +59,19 @@ public:
 
     Status StartDoc() override {
         jobId_ = cups_->cupsCreateJob(http_.get(), name_.c_str(), kDocumentName, 0, nullptr);
-        if (jobId_ <= 0) return Fail(LastCupsError(*cups_, "the job was not created"));
+        if (jobId_ <= 0) {
+            if (expired()) return Fail(timedOut("job creation"));
+            return Fail(LastCupsError(*cups_, "the job was not created"));
+        }
         return {};
     }
 
     Status StartPage() override {
         if (cups_->cupsStartDocument(http_.get(), name_.c_str(), jobId_, kDocumentName, CUPS_FORMAT_RAW, 1) !=
-            HTTP_STATUS_CONTINUE)
+            HTTP_STATUS_CONTINUE) {
+            if (expired()) return Fail(timedOut("document start"));
             return Fail(LastCupsError(*cups_, "the document was not accepted"));
+        }
         requestOpen_ = true;
         return {};
     }
@@ -51,12 +81,16 @@ public:
     Result<std::uint32_t> Write(std::span<const std::uint8_t> data) override {
         if (cups_->cupsWriteRequestData(http_.get(), reinterpret_cast<const char*>(data.data()), data.size()) !=
             HTTP_STATUS_CONTINUE) {
+            if (expired()) return Fail(timedOut("document send"));
             int err = cups_->httpError(http_.get());
             return Fail(LastCupsError(*cups_, err != 0 ? std::strerror(err) : "the connection failed"));
         }
         requestOpen_ = false;
         ipp_status_t status = cups_->cupsFinishDocument(http_.get(), name_.c_str());
-        if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return Fail(LastCupsError(*cups_, "the document was refused"));
+        if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+            if (expired()) return Fail(timedOut("document close"));
+            return Fail(LastCupsError(*cups_, "the document was refused"));
+        }
         return static_cast<std::uint32_t>(data.size());
     }
 
@@ -69,11 +103,15 @@ public:
         }
     }
 
-    void EndDoc(bool completed) override {
-        if (completed) return;
-        // A job without its document would wait in the queue for ever.
-        if (!http_) {
-            auto conn = ConnectPrintService(*cups_);
+    // The document was committed when its request ended, in Write.
+    Status EndDoc() override { return {}; }
+
+    void Abort() override {
+        // A job without its document would wait in the queue for ever. A connection that
+        // timed out is of no more use, and the cancel gets a short time of its own.
+        if (!http_ || deadline_.Passed()) {
+            http_.reset();
+            auto conn = ConnectPrintService(*cups_, cleanup_ = Deadline(Deadline::Clock::now() + kCancelLimit));
             if (!conn) return;
             http_ = std::move(*conn);
         }
@@ -83,7 +121,21 @@ public:
     void Close() override { http_.reset(); }
 
 private:
+    // Long enough for a live server to take a cancel (milliseconds), short next to the print's
+    // own bound.
+    static constexpr auto kCancelLimit = std::chrono::seconds(1);
+
+    bool expired() const { return deadline_.Expired() || deadline_.Passed(); }
+    Error timedOut(std::string_view step) const {
+        return Error(fmt::format("{} timed out after {}", step, FormatDuration(bound_)),
+                     std::make_error_code(std::errc::timed_out));
+    }
+
     const CupsApi* cups_ = nullptr;  // set by a successful Open
+    // Declared before the connection, which points at them, so that they outlive it.
+    Deadline deadline_;
+    Deadline cleanup_{Deadline::Clock::time_point{}};
+    const Duration bound_;
     HttpConnection http_;
     std::string name_;
     int jobId_ = 0;
@@ -92,6 +144,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SpoolerJob> NewSystemSpoolerJob() { return std::make_unique<CupsSpoolerJob>(); }
+std::unique_ptr<SpoolerJob> NewSystemSpoolerJob(Duration bound) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
+    return std::make_unique<CupsSpoolerJob>(deadline, bound);
+}
 
 }  // namespace qvx::printout::detail

@@ -7,7 +7,14 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "printout/spooler.h"
 
@@ -95,6 +102,7 @@ SpoolerProc<HandleFn> startPagePrinter("StartPagePrinter");
 SpoolerProc<WritePrinterFn> writePrinter("WritePrinter");
 SpoolerProc<HandleFn> endPagePrinter("EndPagePrinter");
 SpoolerProc<HandleFn> endDocPrinter("EndDocPrinter");
+SpoolerProc<HandleFn> abortPrinter("AbortPrinter");
 SpoolerProc<HandleFn> closePrinter("ClosePrinter");
 
 // UTF-8 to UTF-16; a byte that is not UTF-8 becomes U+FFFD.
@@ -108,6 +116,11 @@ std::wstring toWide(const std::string& s) {
 
 class WindowsSpoolerJob final : public SpoolerJob {
 public:
+    // An Open that the print gave up on may still succeed later, with nobody left to close.
+    ~WindowsSpoolerJob() override {
+        if (handle_ != nullptr) Close();
+    }
+
     Status Open(const std::string& printerName) override {
         auto fn = openPrinter.get();
         if (!fn) return Fail(fn.error());
@@ -144,8 +157,14 @@ public:
     }
 
     void EndPage(bool) override { call(endPagePrinter); }
-    // The job stays in the spooler after a failure, as the spooler has it.
-    void EndDoc(bool) override { call(endDocPrinter); }
+    // A full spool disk or a job deleted meanwhile shows here, not in the writes.
+    Status EndDoc() override {
+        auto fn = endDocPrinter.get();
+        if (!fn) return Fail(fn.error());
+        if (!(*fn)(handle_)) return Fail(lastError());
+        return {};
+    }
+    void Abort() override { call(abortPrinter); }
     void Close() override {
         call(closePrinter);
         handle_ = nullptr;
@@ -159,8 +178,128 @@ private:
     HANDLE handle_ = nullptr;
 };
 
+// Set while a spooler call that a print gave up on is still running; cleared once its thread
+// has finished. Until then further prints fail at once instead of piling up threads on a
+// spooler that does not answer.
+std::atomic<bool> gSpoolerBusy{false};
+
+// The spooler's functions have no time-out and no asynchronous form, so they run one after
+// another on a thread of their own, which the print waits for until its deadline. A call the
+// print gave up on keeps the thread; the thread then runs the clean-up queued behind it
+// (closing the handle once the spooler answers) and ends by itself. It holds copies of
+// everything it uses.
+class TimedSpoolerJob final : public SpoolerJob {
+public:
+    explicit TimedSpoolerJob(Duration bound)
+        : bound_(bound),
+          deadline_(std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound)),
+          shared_(std::make_shared<Shared>()) {
+        std::thread([s = shared_] { s->Run(); }).detach();
+    }
+    ~TimedSpoolerJob() override { shared_->Finish(); }
+
+    Status Open(const std::string& printerName) override {
+        if (gSpoolerBusy.load()) return Fail("the spooler has not answered an earlier print yet");
+        return call<Status>([name = printerName](SpoolerJob& j) { return j.Open(name); });
+    }
+    Status StartDoc() override {
+        return call<Status>([](SpoolerJob& j) { return j.StartDoc(); });
+    }
+    Status StartPage() override {
+        return call<Status>([](SpoolerJob& j) { return j.StartPage(); });
+    }
+    Result<std::uint32_t> Write(std::span<const std::uint8_t> data) override {
+        return call<Result<std::uint32_t>>(
+            [copy = std::vector<std::uint8_t>(data.begin(), data.end())](SpoolerJob& j) { return j.Write(copy); });
+    }
+    // The clean-up is queued and not waited for: after a call that timed out it must wait for
+    // that call, and it never blocks the print.
+    void EndPage(bool completed) override {
+        post([completed](SpoolerJob& j) { j.EndPage(completed); });
+    }
+    // Committing the document is waited for: a refused commit fails the attempt.
+    Status EndDoc() override {
+        return call<Status>([](SpoolerJob& j) { return j.EndDoc(); });
+    }
+    void Abort() override {
+        post([](SpoolerJob& j) { j.Abort(); });
+    }
+    void Close() override {
+        post([](SpoolerJob& j) { j.Close(); });
+    }
+
+private:
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::function<void(SpoolerJob&)>> tasks;  // guarded by mu
+        bool finished = false;                               // guarded by mu
+        bool gaveUp = false;                                 // guarded by mu
+        WindowsSpoolerJob job;                               // used by the thread only
+
+        void Run() {
+            for (;;) {
+                std::function<void(SpoolerJob&)> task;
+                {
+                    std::unique_lock lock(mu);
+                    cv.wait(lock, [&] { return finished || !tasks.empty(); });
+                    if (tasks.empty()) {
+                        if (gaveUp) gSpoolerBusy.store(false);
+                        return;
+                    }
+                    task = std::move(tasks.front());
+                    tasks.pop_front();
+                }
+                task(job);
+            }
+        }
+        void Finish() {
+            {
+                std::lock_guard lock(mu);
+                finished = true;
+            }
+            cv.notify_all();
+        }
+    };
+
+    void post(std::function<void(SpoolerJob&)> task) {
+        {
+            std::lock_guard lock(shared_->mu);
+            shared_->tasks.push_back(std::move(task));
+        }
+        shared_->cv.notify_all();
+    }
+
+    template <class T, class Fn>
+    T call(Fn fn) {
+        if (timedOut_) return Fail(timeoutError());
+        auto promise = std::make_shared<std::promise<T>>();
+        auto result = promise->get_future();
+        post([promise, fn = std::move(fn)](SpoolerJob& j) mutable { promise->set_value(fn(j)); });
+        if (result.wait_until(deadline_) == std::future_status::ready) return result.get();
+        timedOut_ = true;
+        {
+            std::lock_guard lock(shared_->mu);
+            shared_->gaveUp = true;
+        }
+        gSpoolerBusy.store(true);
+        return Fail(timeoutError());
+    }
+
+    Error timeoutError() const {
+        return Error(fmt::format("spooler call timed out after {}", FormatDuration(bound_)),
+                     std::make_error_code(std::errc::timed_out));
+    }
+
+    const Duration bound_;
+    const std::chrono::steady_clock::time_point deadline_;
+    std::shared_ptr<Shared> shared_;
+    bool timedOut_ = false;
+};
+
 }  // namespace
 
-std::unique_ptr<SpoolerJob> NewSystemSpoolerJob() { return std::make_unique<WindowsSpoolerJob>(); }
+std::unique_ptr<SpoolerJob> NewSystemSpoolerJob(Duration bound) { return std::make_unique<TimedSpoolerJob>(bound); }
 
 }  // namespace qvx::printout::detail

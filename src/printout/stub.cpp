@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/text.h"
+#include "preview/preview.h"
 #include "printout/fileio.h"
 
 namespace qvx::printout::detail {
@@ -72,6 +73,10 @@ Status WriteStub(const std::string& dir, std::string_view printerName, std::span
     std::string dump = DumpText(data);
     auto dumpBytes = std::span(reinterpret_cast<const std::uint8_t*>(dump.data()), dump.size());
     if (auto st = WriteFile(path + ".txt", dumpBytes, kStubFileMode); !st) return FailWrap("cannot write stub txt", st.error());
+    // The picture of the ticket, as an 80 mm printer would print it.
+    auto png = preview::RenderPNG(data);
+    if (!png) return FailWrap("cannot write stub png", png.error());
+    if (auto st = WriteFile(path + ".png", *png, kStubFileMode); !st) return FailWrap("cannot write stub png", st.error());
     return {};
 }
 

@@ -21,7 +21,7 @@ std::string CleanPrinterName(std::string_view name);
 // Printable ASCII and line feeds as they are, every other byte as <XX>.
 std::string DumpText(std::span<const std::uint8_t> data);
 
-// Writes <dir>/<stamp>_<cleaned name>.bin and .txt.
+// Writes <dir>/<stamp>_<cleaned name>.bin, .txt and .png (the preview of the ticket).
 Status WriteStub(const std::string& dir, std::string_view printerName, std::span<const std::uint8_t> data,
                  std::chrono::system_clock::time_point now);
 

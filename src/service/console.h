@@ -3,6 +3,11 @@
 // on POSIX systems (SIGTERM is how a service manager asks a process to stop). The first
 // interrupt cancels the run context; later ones are absorbed so they cannot cut the orderly
 // stop short. Before subscribing, and after release, the platform's default applies.
+//
+// On Windows, closing the console window, logging off and shutting down start the same stop,
+// and the process is held for up to the few seconds the system allows until the subscription
+// is released, which the caller does once the run has ended. The subscription also turns
+// QuickEdit off in the process's own console while it lasts.
 
 #include <memory>
 

@@ -61,10 +61,14 @@ public:
     PipelineStop& operator=(const PipelineStop&) = delete;
     ~PipelineStop() {
         if (listening_.joinable()) listening_.join();
-        store_->Stop();
-        // Stop returns once the worker has left its loop; the cleanup loop ends at its next
-        // turn, after a pass in progress, which a rename-based snapshot makes short.
-        if (worker_.joinable()) worker_.join();
+        // Stop waits for the worker to leave; without a worker thread (its creation failed)
+        // it would wait for ever, and no cleanup thread was started after it either.
+        if (worker_.joinable()) {
+            store_->Stop();
+            worker_.join();
+        }
+        // The cleanup loop ends at its next turn, after a pass in progress, which a
+        // rename-based snapshot makes short.
         if (cleanup_.joinable()) cleanup_.join();
     }
     std::thread& worker() { return worker_; }
@@ -138,7 +142,8 @@ Status Runner::Run(RunContext& ctx) {
     try {
         return run(cfg_, ctx, leftRequestsRunning_);
     } catch (const std::exception& e) {
-        // Only thread creation can throw here; the pipeline's own operations return errors.
+        // Thread creation (or memory running out) is all that throws here; the pipeline's own
+        // operations return errors. The pipeline has been stopped by then.
         return Fail(std::string("run: ") + e.what());
     }
 }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <thread>
 
+#include "common/log.h"
+
 namespace qvx::winsvc {
 
 namespace {
@@ -20,13 +22,26 @@ struct RunState {
     std::atomic<bool> done{false};
     std::mutex mu;
     ControlQueue* waiter = nullptr;  // guarded by mu; cleared before Execute returns
+    Status result;                   // guarded by mu; set before done
 
-    void Finish() {
-        done.store(true);
+    void Finish(Status st) {
         std::lock_guard lock(mu);
+        result = std::move(st);
+        done.store(true);
         if (waiter != nullptr) waiter->Notify();
     }
 };
+
+// A service that stops without being asked has failed, whatever its run returned: the exit
+// code says so, which is what makes the service control manager log it and run the
+// recovery actions.
+ExecuteResult runEndedByItself(const Status& result, const serviceHandler& handler) {
+    const std::string reason =
+        result ? std::string("the run ended without a stop request") : result.error().message();
+    Logf("service stopped with error: {}", reason);
+    if (handler.onRunEnded) handler.onRunEnded(reason);
+    return {.serviceSpecific = true, .exitCode = result ? kExitRunEnded : kExitRunFailed};
+}
 
 }  // namespace
 
@@ -36,12 +51,9 @@ ExecuteResult serviceHandler::Execute(const std::vector<std::string>&, ControlQu
 
     auto state = std::make_shared<RunState>();
     state->waiter = &requests;
-    // The run task's error is dropped on every path: a run that ends by itself and one that
-    // ends after a stop both leave the service stopped with exit code 0.
-    std::thread([state, run = run] {
-        (void)run(state->ctx);
-        state->Finish();
-    }).detach();
+    // A run that ends after a stop request is an orderly stop, whatever it returns; one that
+    // ends by itself is reported as a failure.
+    std::thread([state, run = run] { state->Finish(run(state->ctx)); }).detach();
 
     status.Report(kRunning);
 
@@ -55,7 +67,12 @@ ExecuteResult serviceHandler::Execute(const std::vector<std::string>&, ControlQu
         std::optional<ChangeRequest> req = requests.Pop(runEnded);
         if (!req) {
             detach();
-            return {};
+            Status result;
+            {
+                std::lock_guard lock(state->mu);
+                result = state->result;
+            }
+            return runEndedByItself(result, *this);
         }
         if (req->code == kControlInterrogate) {
             status.Report(req->current);

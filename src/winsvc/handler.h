@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ inline constexpr std::uint32_t kControlPause = 2;
 inline constexpr std::uint32_t kControlContinue = 3;
 inline constexpr std::uint32_t kControlInterrogate = 4;
 inline constexpr std::uint32_t kControlShutdown = 5;
+
+// The service-specific exit codes of a run that ended without being asked to stop. The
+// service control manager records them and runs the service's recovery actions.
+inline constexpr std::uint32_t kExitRunFailed = 1;  // the run returned an error
+inline constexpr std::uint32_t kExitRunEnded = 2;   // the run returned without one
 
 // What is reported to the service control manager.
 struct ServiceStatus {
@@ -115,6 +121,9 @@ struct serviceHandler {
     // How long a stop request waits for `run` to return before the service is reported
     // stopped anyway.
     std::chrono::milliseconds stopLimit = std::chrono::seconds(15);
+    // Told why the run ended by itself, after the reason has gone to the log; the platform
+    // records it where an administrator looks for a stopped service.
+    std::function<void(const std::string& reason)> onRunEnded;
 
     // Called once by the platform, on a thread of its own, after the service has started.
     // Returns when the service is to be reported stopped. `run` may still be running then;

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "winsvc/eventlog.h"
 #include "winsvc/handler.h"
 #include "winsvc/winsvc.h"
 
@@ -52,7 +54,12 @@ private:
 // hands back with every change request.
 class ScmDispatcher : public Dispatcher {
 public:
-    explicit ScmDispatcher(SERVICE_STATUS_HANDLE handle) : handle_(handle) {}
+    // The handle arrives after the control handler is registered, and the handler may run
+    // before that: until then it reads the empty status.
+    void SetHandle(SERVICE_STATUS_HANDLE handle) {
+        std::lock_guard lock(mu_);
+        handle_ = handle;
+    }
 
     void Report(const ServiceStatus& s) override {
         SERVICE_STATUS st{};
@@ -63,13 +70,15 @@ public:
         st.dwServiceSpecificExitCode = s.serviceExitCode;
         st.dwCheckPoint = s.checkPoint;
         st.dwWaitHint = s.waitHint;
+        SERVICE_STATUS_HANDLE handle = nullptr;
         {
             std::lock_guard lock(mu_);
             last_ = s;
+            handle = handle_;
         }
         // A failed report leaves the service control manager with the previous state; there
         // is nobody to tell, and the handler goes on as if it had been taken.
-        (void)SetServiceStatus(handle_, &st);
+        (void)SetServiceStatus(handle, &st);
     }
 
     ServiceStatus Last() {
@@ -78,8 +87,8 @@ public:
     }
 
 private:
-    SERVICE_STATUS_HANDLE handle_;
     std::mutex mu_;
+    SERVICE_STATUS_HANDLE handle_ = nullptr;  // guarded by mu_
     ServiceStatus last_;
 };
 
@@ -90,13 +99,15 @@ struct ServiceProcess {
     std::wstring name;
     serviceHandler handler;
     ControlQueue requests;
-    std::unique_ptr<ScmDispatcher> dispatcher;
+    // Exists before the control handler is registered: the service control manager may send
+    // a request (an early interrogate) before RegisterServiceCtrlHandlerExW has returned.
+    ScmDispatcher dispatcher;
 };
 ServiceProcess* gService = nullptr;
 
 DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
     auto* svc = static_cast<ServiceProcess*>(context);
-    svc->requests.Push({.code = control, .current = svc->dispatcher->Last()});
+    svc->requests.Push({.code = control, .current = svc->dispatcher.Last()});
     return NO_ERROR;
 }
 
@@ -104,12 +115,12 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
     ServiceProcess* svc = gService;
     SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(svc->name.c_str(), ControlHandler, svc);
     if (h == nullptr) return;  // nothing can be reported without a handle
-    svc->dispatcher = std::make_unique<ScmDispatcher>(h);
+    svc->dispatcher.SetHandle(h);
 
     std::vector<std::string> args;
     for (DWORD i = 0; i < argc; ++i) args.push_back(Narrow(argv[i]));
 
-    ExecuteResult r = svc->handler.Execute(args, svc->requests, *svc->dispatcher);
+    ExecuteResult r = svc->handler.Execute(args, svc->requests, svc->dispatcher);
 
     ServiceStatus stopped{.state = kStateStopped};
     if (r.serviceSpecific) {
@@ -118,7 +129,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
     } else {
         stopped.win32ExitCode = r.exitCode;
     }
-    svc->dispatcher->Report(stopped);
+    svc->dispatcher.Report(stopped);
 }
 
 }  // namespace
@@ -158,6 +169,9 @@ Status RunService(const std::string& name, RunFunc run) {
     static ServiceProcess svc;
     auto finished = std::make_shared<std::atomic<bool>>(false);
     svc.name = Widen(name);
+    svc.handler.onRunEnded = [source = svc.name](const std::string& reason) {
+        ReportEventLogError(source, "service stopped with error: " + reason);
+    };
     svc.handler.run = [run = std::move(run), finished](RunContext& ctx) {
         Status st = run(ctx);
         finished->store(true);

@@ -55,6 +55,7 @@ TEST(ConfigLoad, DefaultsWithNeitherFileNorEnvironment) {
     EXPECT_EQ(c.JobCleanupEveryMinutes, 5min);
     EXPECT_EQ(c.PrintTCPTimout, 8s);
     EXPECT_EQ(c.WaitResultTimeout, 20s);
+    EXPECT_EQ(c.TextEncoding, "");
     EXPECT_EQ(c.Address(), "127.0.0.1:17891");
 }
 
@@ -109,6 +110,7 @@ TEST(ConfigLoad, SingleSettingFallbacks) {
         {"QVX_TCP_WHITELIST", "10.1.0.0/16", [](const Config& c) { EXPECT_EQ(c.TCPWhitelist, (std::vector<std::string>{"10.1.0.0/16"})); }},
         {"QVX_TCP_WHITELIST", "not-a-network", [](const Config& c) { EXPECT_EQ(c.TCPWhitelist, (std::vector<std::string>{"not-a-network"})); }},
         {"QVX_QUEUE_FILE", "/var/lib/qvx/q.json", [](const Config& c) { EXPECT_EQ(c.QueueFile, "/var/lib/qvx/q.json"); }},
+        {"QVX_TEXT_ENCODING", " cp858\t", [](const Config& c) { EXPECT_EQ(c.TextEncoding, "cp858"); }},
     };
     testing::TempDir dir;
     for (const auto& tc : cases) {
@@ -128,6 +130,17 @@ TEST(ConfigLoad, RelativePathsJoinTheExecutableDirectory) {
     Config here = detail::loadFrom(".", lookupIn({{"QVX_PRINTER_STUB_DIR", "tickets"}}), PathStyle::Posix);
     EXPECT_EQ(here.QueueFile, "print_queue.json");
     EXPECT_EQ(here.StubDir, "tickets");
+}
+
+TEST(ConfigLoad, LogFileIsOffByDefaultAndResolvedLikeTheQueue) {
+    testing::TempDir dir;
+    EXPECT_EQ(load(dir, {}).LogFile, "");
+    EXPECT_EQ(load(dir, {{"QVX_LOG_FILE", " logs/agent.log "}}).LogFile, (dir.path() / "logs" / "agent.log").string());
+    EXPECT_EQ(load(dir, {}, "QVX_LOG_FILE=/var/log/qvx.log\n").LogFile, "/var/log/qvx.log");
+    EXPECT_EQ(detail::loadFrom("C:\\agent", lookupIn({{"QVX_LOG_FILE", "agent.log"}}), PathStyle::Windows).LogFile,
+              "C:\\agent\\agent.log");
+    EXPECT_EQ(detail::defaultServiceLogFile("C:\\Program Files\\Q", PathStyle::Windows),
+              "C:\\Program Files\\Q\\agent.log");
 }
 
 TEST(ConfigLoad, WindowsPathRules) {
@@ -174,6 +187,16 @@ TEST(ConfigLoad, FileParsing) {
     EXPECT_EQ(c.StubDir, "/srv/tickets");
 }
 
+TEST(ConfigLoad, CodesAsImagesFlag) {
+    testing::TempDir dir;
+    EXPECT_FALSE(load(dir, {}).CodesAsImages);
+    for (const char* on : {"1", "true", " TRUE ", "True"}) EXPECT_TRUE(load(dir, {{"QVX_CODES_AS_IMAGES", on}}).CodesAsImages) << on;
+    for (const char* off : {"0", "", "yes", "2", "1.0", "truee"})
+        EXPECT_FALSE(load(dir, {{"QVX_CODES_AS_IMAGES", off}}).CodesAsImages) << off;
+    EXPECT_TRUE(load(dir, {}, "QVX_CODES_AS_IMAGES=1\n").CodesAsImages);
+    EXPECT_FALSE(load(dir, {{"QVX_CODES_AS_IMAGES", "0"}}, "QVX_CODES_AS_IMAGES=1\n").CodesAsImages);
+}
+
 TEST(ConfigLoad, ByteOrderMarkStaysInTheFirstKey) {
     testing::TempDir dir;
     Config c = load(dir, {}, "\xEF\xBB\xBFQVX_PORT=1234\nQVX_MAX_ATTEMPTS=9\n");
@@ -183,11 +206,12 @@ TEST(ConfigLoad, ByteOrderMarkStaysInTheFirstKey) {
 
 TEST(ConfigLoad, EnvironmentBeatsTheFileEvenWhenEmpty) {
     testing::TempDir dir;
-    const std::string file = "QVX_PORT=1234\nQVX_TOKEN=from-file\nQVX_HOST=10.0.0.1\n";
+    const std::string file = "QVX_PORT=1234\nQVX_TOKEN=from-file\nQVX_HOST=10.0.0.1\nQVX_TEXT_ENCODING=auto\n";
     Config c = load(dir, {{"QVX_PORT", ""}, {"QVX_TOKEN", "  from-env  "}}, file);
     EXPECT_EQ(c.Port, 17891);
     EXPECT_EQ(c.Token, "from-env");
     EXPECT_EQ(c.Host, "10.0.0.1");
+    EXPECT_EQ(c.TextEncoding, "auto");
 }
 
 TEST(ConfigLoad, LongLineEndsReading) {

@@ -1,6 +1,7 @@
 #include "escpos/image_decoder.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,57 @@ TEST(ImageDecoder, PngInterlacedMatchesPlain) {
     EXPECT_EQ(plain->rows[10][12], (Rgb16{static_cast<std::uint16_t>(((10 * 13 + 12) * 3 * 37 % 256) * 257),
                                           static_cast<std::uint16_t>(((10 * 13 + 12) * 3 * 37 + 37) % 256 * 257),
                                           static_cast<std::uint16_t>(((10 * 13 + 12) * 3 * 37 + 74) % 256 * 257)}));
+}
+
+// Text and other ancillary chunks, before and after the image data, compressed text among
+// them: the pixels come out as without them.
+TEST(ImageDecoder, PngAncillaryChunksAreSkipped) {
+    const Bytes plain = testing::SolidPng(8, 8, 10, 20, 30);
+    auto chunk = [](const char* type, const Bytes& data) {
+        Bytes out;
+        auto put32 = [&](std::uint32_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+        };
+        put32(static_cast<std::uint32_t>(data.size()));
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(type[i]));
+        out.insert(out.end(), data.begin(), data.end());
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+        crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+        put32(static_cast<std::uint32_t>(crc));
+        return out;
+    };
+    // A megabyte of text in a few hundred bytes: what a reader that inflates it pays for.
+    const std::string text(1 << 20, 'a');
+    uLongf packedSize = compressBound(text.size());
+    Bytes packed(packedSize);
+    ASSERT_EQ(compress(packed.data(), &packedSize, reinterpret_cast<const Bytef*>(text.data()), text.size()), Z_OK);
+    packed.resize(packedSize);
+    Bytes ztxt = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+    ztxt.insert(ztxt.end(), packed.begin(), packed.end());
+    Bytes itxt = {'X', 'M', 'L', 0, 1, 0, 0, 0};
+    itxt.insert(itxt.end(), packed.begin(), packed.end());
+
+    Bytes extra;
+    for (int i = 0; i < 50; ++i) {
+        for (const auto& c : {chunk("zTXt", ztxt), chunk("iTXt", itxt), chunk("tEXt", {'k', 0, 'v'})})
+            extra.insert(extra.end(), c.begin(), c.end());
+    }
+    auto unknown = chunk("qvXx", {1, 2, 3});  // not a chunk libpng knows: skipped too
+    extra.insert(extra.end(), unknown.begin(), unknown.end());
+
+    constexpr std::size_t kAfterHeader = 8 + 25;  // signature, IHDR
+    Bytes fat(plain.begin(), plain.begin() + kAfterHeader);
+    fat.insert(fat.end(), extra.begin(), extra.end());
+    const std::size_t iend = plain.size() - 12;
+    fat.insert(fat.end(), plain.begin() + kAfterHeader, plain.begin() + static_cast<std::ptrdiff_t>(iend));
+    auto late = chunk("zTXt", ztxt);  // after the image data, read by the end of decoding
+    fat.insert(fat.end(), late.begin(), late.end());
+    fat.insert(fat.end(), plain.begin() + static_cast<std::ptrdiff_t>(iend), plain.end());
+
+    auto want = decode(plain);
+    auto got = decode(fat);
+    ASSERT_TRUE(want && got) << (got ? "" : got.error().message());
+    EXPECT_EQ(got->rows, want->rows);
 }
 
 TEST(ImageDecoder, GifFirstFrameOnly) {

@@ -258,7 +258,8 @@ class Agent:
     def host(self) -> str:
         return self.settings["QVX_HOST"]
 
-    def start(self, timeout: float = 15.0, preexec=None) -> "Agent":
+    def start(self, timeout: float = 15.0, preexec=None, wrapper: list[str] | None = None) -> "Agent":
+        """`wrapper` runs the agent under another program (a tracer), which then is `proc`."""
         env = {k: v for k, v in os.environ.items() if k not in SETTING_KEYS}
         env.update(self.settings)
         self.workdir.mkdir(parents=True, exist_ok=True)
@@ -266,7 +267,7 @@ class Agent:
         log = open(self.log_path, "ab")
         log.write(f"=== run {self.runs}\n".encode())
         log.flush()
-        self.proc = subprocess.Popen([str(agent_binary())], env=env, cwd=self.workdir,
+        self.proc = subprocess.Popen([*(wrapper or []), str(agent_binary())], env=env, cwd=self.workdir,
                                      stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                      preexec_fn=preexec)
         log.close()

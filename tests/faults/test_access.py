@@ -206,7 +206,7 @@ class StubNames(AgentTestCase):
             ("a\u0000b", "a_b"),
             ("nul\u0000/../../x", "nul________x"),
             ("Caja 1/ñ", "Caja_1__"),
-            ("~", "_"),                 # the same cleaned name again: a new pair, nothing replaced
+            ("~", "_"),                 # the same cleaned name again: new files, nothing replaced
         ]
         seen: set[str] = set()
         for name, cleaned in cases:
@@ -216,13 +216,13 @@ class StubNames(AgentTestCase):
                 self.assertEqual(job["printerName"], name)
                 names = {p.name for p in agent.stub_files()}
                 new, seen = names - seen, names
-                pattern = re.compile(r"^\d{8}-\d{6}\.\d{3}_" + re.escape(cleaned) + r"\.(bin|txt)$")
-                self.assertEqual(len(new), 2, sorted(new))
+                pattern = re.compile(r"^\d{8}-\d{6}\.\d{3}_" + re.escape(cleaned) + r"\.(bin|txt|png)$")
+                self.assertEqual(len(new), 3, sorted(new))
                 self.assertTrue(all(pattern.match(n) for n in new), sorted(new))
         self.assertLessEqual({p.name for p in agent.workdir.iterdir()}, {"agent.log", "queue", "tickets"},
                              "files appeared beside the stub directory")
         self.assertFalse(Path(absolute + ".bin").exists())
         self.assertFalse(Path("/etc/qvx.bin").exists())
         for p in agent.stub_files():
-            self.assertRegex(p.name, r"^\d{8}-\d{6}\.\d{3}_[A-Za-z0-9_-]+\.(bin|txt)$")
+            self.assertRegex(p.name, r"^\d{8}-\d{6}\.\d{3}_[A-Za-z0-9_-]+\.(bin|txt|png)$")
             self.assertEqual(p.resolve().parent, agent.stub_dir.resolve())

@@ -81,7 +81,7 @@ class FullDisk(AgentTestCase):
         body = r.json()
         self.assertEqual((body["created"], body["job"]["status"]), (True, "done"),
                          "the refused request id must be free again")
-        self.assertEqual(len(agent.stub_files()), stub_before + 2)
+        self.assertEqual(len(agent.stub_files()), stub_before + 3)  # .bin, .txt and .png
 
         # A restart sees exactly the two jobs that were accepted.
         agent.stop()

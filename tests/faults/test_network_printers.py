@@ -93,7 +93,7 @@ class NetworkPrinterFaults(AgentTestCase):
             before = len(a.stub_files())
             stub = a.print_job(ticket("stub", nombreImpresora="Caja 2"), query="?wait=1", expect=(200,))
             self.assertEqual(stub["status"], "done")
-            self.assertEqual(len(a.stub_files()), before + 2)
+            self.assertEqual(len(a.stub_files()), before + 3)  # .bin, .txt and .png
         self.assertAlive(a)
 
     def test_recovering_printer_clears_the_error(self):

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/json_value.h"
 #include "httpapi/http_client.h"
 #include "support/test_support.h"
@@ -203,6 +205,61 @@ TEST(PrintEndpointTest, KeysMatchWithoutRegardToCase) {
         EXPECT_EQ(r.status, 202) << body;
         auto job = field(parse(r), "job");
         EXPECT_EQ(str(field(job, "printerName")).size(), 1u);
+    }
+}
+
+// The configured text encoding applies to every request; "codificacion" overrides it for one.
+TEST(PrintEndpointTest, TextEncodingFromSettingAndRequest) {
+    auto cfg = TestConfig();
+    cfg.TextEncoding = "cp858";
+    Pipeline p(cfg);
+    p.print().SetMode(FakePrint::Mode::block);
+    auto printed = [&](std::string_view extra) {
+        std::string body = R"({"operaciones":[{"nombre":"EscribirTexto","argumentos":["A\u00f1o \u2014"]}],)"
+                           R"("nombreImpresora":"P")" + std::string(extra) + "}";
+        auto r = post(p.port(), "/print", body);
+        EXPECT_EQ(r.status, 202) << r.body;
+        auto job = field(parse(r), "job");
+        auto raw = base64::Decode(str(field(job, "rawBase64")));
+        std::vector<std::string> warnings;
+        if (field(job, "warnings").isArray())
+            for (const auto& w : std::get<json::Array>(field(job, "warnings").v)) warnings.push_back(str(w));
+        return std::pair{raw ? std::string(raw->begin(), raw->end()) : std::string(), warnings};
+    };
+    auto [page, pageWarnings] = printed("");
+    EXPECT_EQ(page, "\x1Bt\x13" "A\xA4o -");
+    EXPECT_EQ(pageWarnings, std::vector<std::string>{
+                                "caracter \"\u2014\" (U+2014) no disponible en cp858: impreso como \"-\""});
+    EXPECT_EQ(printed(R"(,"codificacion":"utf-8")").first, "A\u00f1o \u2014");
+    EXPECT_EQ(printed(R"(,"codificacion":"")").first, page);
+    EXPECT_EQ(printed(R"(,"Codificacion":"CP1252")").first, "\x1Bt\x10" "A\xF1o \x97");
+
+    auto unknown = post(p.port(), "/print", R"({"operaciones":[{"nombre":"Iniciar"}],"nombreImpresora":"P","codificacion":"latin9"})");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(str(field(parse(unknown), "error")), "codificacion no soportada: \"latin9\"");
+    auto wrongType = post(p.port(), "/print", R"({"operaciones":[{"nombre":"Iniciar"}],"nombreImpresora":"P","codificacion":1})");
+    EXPECT_TRUE(str(field(parse(wrongType), "error")).starts_with("json invalido: "));
+    EXPECT_EQ(jobCount(p.port()), 4u);
+}
+
+// QVX_CODES_AS_IMAGES reaches the compiler: the same QR operation becomes a raster image, and
+// its own flag still wins.
+TEST(PrintEndpointTest, CodesAsImagesSettingDecidesTheSymbolForm) {
+    for (bool setting : {false, true}) {
+        auto cfg = TestConfig();
+        cfg.CodesAsImages = setting;
+        Pipeline p(cfg);
+        p.print().SetMode(FakePrint::Mode::block);
+        for (const char* flag : {"", ", 6, \"M\", false"}) {
+            std::string body = std::string(R"({"nombreImpresora":"A","operaciones":[{"nombre":"ImprimirCodigoQR","argumentos":["hola")") +
+                               flag + "]}]}";
+            auto r = post(p.port(), "/print", body);
+            ASSERT_EQ(r.status, 202) << r.body;
+            auto raw = base64::Decode(str(field(field(parse(r), "job"), "rawBase64")));
+            ASSERT_TRUE(raw && raw->size() > 4);
+            bool image = (*raw)[0] == 0x1D && (*raw)[1] == 0x76;
+            EXPECT_EQ(image, setting && *flag == '\0') << setting << flag;
+        }
     }
 }
 
@@ -470,6 +527,125 @@ TEST(HostHeaderTest, NotCheckedWhenListeningBeyondLoopback) {
     Pipeline p(cfg);
     EXPECT_EQ(get(p.port(), "/health", {{"Host", "printer-pc.lan"}}).status, 200);
     EXPECT_EQ(get(p.port(), "/jobs", {{"Host", "printer-pc.lan"}}).status, 200);
+}
+
+TEST(ReprintEndpointTest, QueuesACopyOfAnyJob) {
+    Pipeline p;
+    p.print().SetMode(FakePrint::Mode::fail);
+    auto failed = parse(post(p.port(), "/print?wait=1", ticket("r1")));
+    auto original = field(failed, "job");
+    std::string id = str(field(original, "id"));
+    ASSERT_EQ(str(field(original, "status")), "error");
+
+    p.print().SetMode(FakePrint::Mode::block);
+    auto r = post(p.port(), "/jobs/" + id + "/reprint", "");
+    EXPECT_EQ(r.status, 200);
+    auto v = parse(r);
+    auto copy = field(v, "job");
+    EXPECT_TRUE(r.body.starts_with("{\"job\":{")) << r.body;
+    EXPECT_NE(str(field(copy, "id")), id);
+    EXPECT_FALSE(field(copy, "requestId").isString() && !str(field(copy, "requestId")).empty()) << r.body;
+    for (const char* key : {"printerName", "source", "rawBase64"})
+        EXPECT_EQ(str(field(copy, key)), str(field(original, key))) << key;
+    EXPECT_EQ(str(field(copy, "status")), "pending");
+    EXPECT_EQ(jobCount(p.port()), 2u);
+
+    // A job still printing is copied too; the request id stays with the original.
+    ASSERT_TRUE(p.print().WaitStarted(2));
+    auto again = post(p.port(), "/jobs/" + str(field(copy, "id")) + "/reprint", "");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(str(field(field(parse(post(p.port(), "/print", ticket("r1"))), "job"), "id")), id);
+    EXPECT_EQ(jobCount(p.port()), 3u);
+
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"POST", "/jobs/nope/reprint", 404, "trabajo no encontrado"},
+        {"GET", "/jobs/" + id + "/reprint", 405, "method not allowed"},
+        {"POST", "/jobs/" + id + "/Reprint", 404, "ruta no encontrada"},
+        {"POST", "/jobs/" + id + "/reprint/x", 404, "ruta no encontrada"},
+    };
+    for (const auto& c : cases) {
+        auto res = HttpDo(p.port(), c.method, c.target);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(str(field(parse(*res), "error")), c.error) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(jobCount(p.port()), 3u);
+}
+
+TEST(ReprintEndpointTest, GuardedLikeTheOtherJobRoutes) {
+    auto cfg = TestConfig();
+    cfg.Token = "s3cret";
+    Pipeline p(cfg);
+    auto queued = p.store().Enqueue("", "Caja 1", "", "", std::vector<std::uint8_t>{1, 2}, {});
+    ASSERT_TRUE(queued.has_value());
+    std::string target = "/jobs/" + queued->job.ID + "/reprint";
+    EXPECT_EQ(HttpDo(p.port(), "POST", target)->body, "unauthorized\n");
+    EXPECT_EQ(HttpDo(p.port(), "POST", target, {{"Origin", "http://evil.example"}})->body, "origin not allowed\n");
+    EXPECT_EQ(p.store().Recent(0).size(), 1u);
+    EXPECT_EQ(HttpDo(p.port(), "POST", target, {{"X-Agent-Token", "s3cret"}})->status, 200);
+    EXPECT_EQ(p.store().Recent(0).size(), 2u);
+}
+
+// Every file the page names is served from the executable with its type and the page's
+// headers; the files are open to anyone who reaches the agent, the API behind them is not.
+TEST(StatusPageTest, ServesTheEmbeddedFilesWithStrictHeaders) {
+    auto cfg = TestConfig();
+    cfg.Token = "s3cret";
+    Pipeline p(cfg);
+    auto page = HttpDo(p.port(), "GET", "/ui", {{"Origin", "http://evil.example"}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(page->body.starts_with("<!doctype html>")) << page->body.substr(0, 40);
+    EXPECT_FALSE(page->HasHeader("Access-Control-Allow-Origin"));
+    EXPECT_EQ(HttpDo(p.port(), "GET", "/ui/")->body, page->body);
+
+    // The files the page loads, as its own markup names them.
+    std::vector<std::string> named;
+    for (std::size_t at = 0; (at = page->body.find("\"/ui/", at)) != std::string::npos; ++at)
+        named.push_back(page->body.substr(at + 1, page->body.find('"', at + 1) - at - 1));
+    ASSERT_FALSE(named.empty());
+    for (const auto& target : named) {
+        auto r = HttpDo(p.port(), "GET", target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << target;
+        if (target.ends_with(".js")) {
+            EXPECT_EQ(r->Header("Content-Type"), "text/javascript; charset=utf-8") << target;
+        } else if (target.ends_with(".css")) {
+            EXPECT_EQ(r->Header("Content-Type"), "text/css; charset=utf-8") << target;
+        }
+        // Modules the page imports are fetched the same way.
+        for (std::size_t at = 0; (at = r->body.find("from \"./", at)) != std::string::npos; ++at) {
+            std::string mod = "/ui/" + r->body.substr(at + 8, r->body.find('"', at + 8) - at - 8);
+            if (std::find(named.begin(), named.end(), mod) == named.end()) named.push_back(mod);
+        }
+    }
+    EXPECT_NE(std::find(named.begin(), named.end(), "/ui/api.js"), named.end());
+
+    for (const char* target : {"/ui", "/ui/app.js", "/ui/nope.js", "/ui/a/b"}) {
+        auto r = HttpDo(p.port(), "GET", target);
+        ASSERT_TRUE(r);
+        std::string csp = r->Header("Content-Security-Policy");
+        EXPECT_TRUE(csp.starts_with("default-src 'self';")) << target << " " << csp;
+        EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << target;
+        EXPECT_EQ(csp.find("unsafe"), std::string::npos) << target;
+        EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff") << target;
+        EXPECT_EQ(r->Header("X-Frame-Options"), "DENY") << target;
+    }
+    for (const char* target : {"/ui/nope.js", "/ui/a/b", "/ui/%2e%2e%2fhealth", "/uix"}) {
+        auto r = HttpDo(p.port(), "GET", target);
+        EXPECT_EQ(r->status, 404) << target;
+        EXPECT_EQ(r->body, "404 page not found\n") << target;
+    }
+    EXPECT_EQ(HttpDo(p.port(), "GET", "/ui/../jobs")->status, 301);
+    EXPECT_EQ(HttpDo(p.port(), "POST", "/ui")->status, 405);
+    // The page does not open the API, and keeps the DNS-rebinding defence.
+    EXPECT_EQ(HttpDo(p.port(), "GET", "/jobs")->status, 401);
+    EXPECT_EQ(HttpDo(p.port(), "GET", "/ui", {{"Host", "rebound.example:17891"}})->body, "host not allowed\n");
 }
 
 }  // namespace

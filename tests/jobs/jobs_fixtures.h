@@ -109,6 +109,7 @@ public:
         std::string printerName;
         std::string targetHost;
         std::vector<std::uint8_t> data;
+        std::chrono::steady_clock::time_point at;  // when the call began
     };
 
     // Failure messages for the coming calls, in order ("" succeeds); after they run out every
@@ -147,7 +148,7 @@ public:
 
     Status operator()(const std::string& printer, const std::string& host, std::span<const std::uint8_t> data) {
         std::unique_lock lock(mu_);
-        calls_.push_back(Call{printer, host, {data.begin(), data.end()}});
+        calls_.push_back(Call{printer, host, {data.begin(), data.end()}, std::chrono::steady_clock::now()});
         maxInside_ = std::max(maxInside_, ++inside_);
         cv_.notify_all();
         cv_.wait_for(lock, kEventLimit, [&] { return open_; });

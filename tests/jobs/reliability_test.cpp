@@ -1,9 +1,9 @@
-// The snapshot file under abrupt ends and write failures, in child processes.
+// The snapshot file when the process is killed mid-write, in child processes. Write failures
+// and power cuts are in durability_test.cpp, on a file system that can fail on demand.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,66 +105,6 @@ TEST(Reliability, KillDuringEnqueuesNeverLosesAReturnedJob) {
         for (const auto& id : returned) ASSERT_TRUE(kept.contains(id)) << id << " lost";
     }
     EXPECT_GT(returned.size(), 12u);
-}
-
-// A write that the kernel refuses (the file size limit stands in for a full disk) fails the
-// Enqueue with the write error and leaves no job behind; once room returns, writes succeed.
-TEST(Reliability, WriteFailureUndoesEnqueueUntilRoomReturns) {
-    TempDir dir;
-    const std::string file = (dir.path() / "print_queue.json").string();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        // Writes past the limit fail with EFBIG instead of raising SIGXFSZ.
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{};
-        ::getrlimit(RLIMIT_FSIZE, &lim);
-        rlimit small = lim;
-        small.rlim_cur = 64 * 1024;
-        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(3);
-        auto store = newStore(file);
-        const std::vector<std::uint8_t> payload(4096, 0x1b);
-        for (int i = 0; i < 100; ++i) {
-            auto r = store->Enqueue("req-" + std::to_string(i), "P", "", "", payload, {});
-            if (r) {
-                writeLine(fds[1], "ok " + r->job.ID);
-                continue;
-            }
-            writeLine(fds[1], "fail " + r.error().message());
-            writeLine(fds[1], "count " + std::to_string(store->Recent(0).size()));
-            ::setrlimit(RLIMIT_FSIZE, &lim);
-            auto again = store->Enqueue("req-" + std::to_string(i), "P", "", "", payload, {});
-            writeLine(fds[1], again ? "ok " + again->job.ID : "fail " + again.error().message());
-            writeLine(fds[1], "count " + std::to_string(store->Recent(0).size()));
-            ::_exit(0);
-        }
-        ::_exit(4);
-    }
-    ::close(fds[1]);
-    std::vector<std::string> report = lines(drain(fds[0]));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-    // ok x N, fail, count N, ok, count N+1.
-    ASSERT_GE(report.size(), 5u);
-    const size_t n = report.size() - 4;
-    ASSERT_GT(n, 0u);
-    for (size_t i = 0; i < n; ++i) ASSERT_EQ(report[i].rfind("ok ", 0), 0u) << report[i];
-    EXPECT_EQ(report[n], "fail no se pudo persistir el trabajo: cannot write queue tmp: write " + file +
-                             ".tmp: File too large");
-    EXPECT_EQ(report[n + 1], "count " + std::to_string(n));
-    ASSERT_EQ(report[n + 2].rfind("ok ", 0), 0u) << report[n + 2];
-    EXPECT_EQ(report[n + 3], "count " + std::to_string(n + 1));
-
-    auto store = newStore(file);
-    ASSERT_TRUE(store->Load().has_value());
-    EXPECT_EQ(store->Recent(0).size(), n + 1);
-    EXPECT_TRUE(store->Get(report[n + 2].substr(3)).has_value());
 }
 
 }  // namespace

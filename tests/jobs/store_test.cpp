@@ -284,6 +284,53 @@ TEST_F(StoreTest, CancelOnlyPendingJobs) {
     EXPECT_EQ(twice.error().message(), "solo se pueden cancelar trabajos pendientes (estado actual: canceled)");
 }
 
+TEST_F(StoreTest, ReprintQueuesACopyWhateverTheStatus) {
+    // "AQID" is 01 02 03; a job restored with an error, one done, one still pending.
+    writeSnapshot(R"([{"id":"e","requestId":"r-e","printerName":"Caja 1","targetHost":"10.0.0.7","source":"pos",
+                       "rawBase64":"AQID","status":"error","attempts":4,"error":"refused","warnings":["w1"],
+                       "updatedAt":"2026-03-01T09:00:00Z"},
+                      {"id":"d","printerName":"Caja 2","rawBase64":"AQID","status":"done","attempts":1,
+                       "updatedAt":"2026-03-01T09:00:00Z"},
+                      {"id":"p","targetHost":"10.0.0.8","rawBase64":"AQID","status":"pending",
+                       "updatedAt":"2026-03-01T09:00:00Z"}])");
+    auto store = make();
+    ASSERT_TRUE(store->Load().has_value());
+    clock.Advance(Seconds(7));
+
+    auto copy = store->Reprint("e");
+    ASSERT_TRUE(copy.has_value()) << copy.error().message();
+    EXPECT_NE(copy->ID, "e");
+    EXPECT_EQ(copy->RequestID, "");
+    EXPECT_EQ(copy->PrinterName, "Caja 1");
+    EXPECT_EQ(copy->TargetHost, "10.0.0.7");
+    EXPECT_EQ(copy->Source, "pos");
+    EXPECT_EQ(copy->RawBase64, "AQID");
+    EXPECT_EQ(copy->Status, "pending");
+    EXPECT_EQ(copy->Attempts, 0);
+    EXPECT_EQ(copy->Error, "");
+    EXPECT_EQ(copy->Warnings, std::vector<std::string>{"w1"});
+    EXPECT_EQ(FormatRFC3339(copy->CreatedAt), "2026-03-01T10:00:07+01:00");
+    // The original is untouched, the copy is saved and listed first.
+    EXPECT_EQ(store->Get("e")->Status, "error");
+    EXPECT_NE(snapshot().find(copy->ID), std::string::npos);
+    EXPECT_EQ(store->Recent(1).at(0).ID, copy->ID);
+
+    for (const char* id : {"d", "p"}) {
+        auto again = store->Reprint(id);
+        ASSERT_TRUE(again.has_value()) << id;
+        EXPECT_EQ(again->RawBase64, "AQID");
+        EXPECT_EQ(again->PrinterName, store->Get(id)->PrinterName);
+        EXPECT_EQ(again->TargetHost, store->Get(id)->TargetHost);
+    }
+    EXPECT_EQ(store->Recent(0).size(), 6u);
+
+    auto missing = store->Reprint("nope");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().Is(ErrReprintNotFound()));
+    EXPECT_EQ(missing.error().message(), "trabajo no encontrado");
+    EXPECT_EQ(store->Recent(0).size(), 6u);
+}
+
 TEST_F(StoreTest, FailedWriteUndoesTheEnqueueAndTheNextWriteSucceeds) {
     // A regular file where the queue's directory should be: neither the directory nor the
     // ".tmp" file can be created, whoever runs the test.

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <random>
 #include <thread>
 
+#include "jobs/fault_env.h"
 #include "jobs/store.h"
 #include "jobs/jobs_fixtures.h"
 #include "support/test_support.h"
@@ -58,6 +60,7 @@ protected:
     FakeClock clock{at("2026-03-01T10:00:00+01:00")};
     FakePrinter printer;
     LogWaiter log;
+    testing::FaultEnv memory;  // for stores that keep their file in memory; outlives them
     std::unique_ptr<Store> store;
     std::thread worker, cleaner;
 };
@@ -154,6 +157,70 @@ TEST_F(WorkerTest, RestoredJobsOutsideTheUsualCounts) {
     EXPECT_EQ(bad->Status, "error");
     EXPECT_EQ(bad->Error, "payload corrupto en cola: illegal base64 data at input byte 1");
     for (const auto& call : printer.Calls()) EXPECT_NE(call.printerName, "C");
+}
+
+TEST_F(WorkerTest, AttemptCountAtTheTopOfTheRangeStaysThere) {
+    WriteFile(file(), R"([
+      {"id":"max","printerName":"A","rawBase64":"eA==","status":"pending","attempts":9223372036854775807,
+       "maxAttempts":4,"createdAt":"2026-03-01T08:00:00Z","nextAttemptAt":"2026-03-01T08:00:00Z"}])");
+    printer.FailAlways("offline");
+    start();
+    ASSERT_TRUE(store->Load().has_value());
+    runWorker();
+    auto job = store->WaitResult("max", kEventLimit);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->Status, "error");
+    EXPECT_EQ(job->Attempts, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(printer.Calls().size(), 1u);
+}
+
+// After a print longer than several ticks, one pass follows at once and the next comes a
+// whole tick later: missed ticks never start two jobs back to back.
+TEST_F(WorkerTest, AfterALongPrintTheRhythmResumes) {
+    // In memory: disk syncs of varying length would blur the gaps measured here.
+    store = Store::NewStore(file(), 4, {}, std::chrono::hours(24), printer.Fn(),
+                            StoreOptions{.workerTick = std::chrono::milliseconds(200), .clock = clock.Fn(), .env = &memory});
+    for (const char* name : {"one", "two", "three"}) ASSERT_TRUE(store->Enqueue("", name, "", "", Bytes("x"), {}));
+    printer.Hold();
+    runWorker();
+    ASSERT_TRUE(printer.WaitCalls(1));
+    // The long print: several ticks go by while it runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    printer.Release();
+    ASSERT_TRUE(printer.WaitCalls(3));
+    auto calls = printer.Calls();
+    // A whole tick apart, give or take a busy machine's scheduling; back to back is the fault.
+    EXPECT_GE(calls[2].at - calls[1].at, std::chrono::milliseconds(100))
+        << "the third job started "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(calls[2].at - calls[1].at).count()
+        << " ms after the second";
+}
+
+// Whatever a pass throws is logged, and the worker and the cleanup task keep going.
+TEST_F(WorkerTest, AThrowingPassIsLoggedAndServiceGoesOn) {
+    std::atomic<int> throwsLeft{0};
+    store = Store::NewStore(file(), 4, {}, Duration::zero(), printer.Fn(),
+                            StoreOptions{.workerTick = tick, .clock = [&] {
+                                             if (throwsLeft > 0 && throwsLeft-- > 0) throw std::bad_alloc();
+                                             return clock.Now();
+                                         }});
+    auto job = store->Enqueue("", "P", "", "", Bytes("x"), {});
+    ASSERT_TRUE(job);
+    throwsLeft = 2;
+    runWorker();
+    cleaner = std::thread([this] { store->RunCleanup(std::chrono::milliseconds(2)); });
+    EXPECT_TRUE(log.WaitLine("jobs: error inesperado en el worker: std::bad_alloc") ||
+                log.WaitLine("jobs: error inesperado en la limpieza: std::bad_alloc"));
+    auto done = store->WaitResult(job->job.ID, kEventLimit);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Status, "done");
+
+    // An Enqueue that throws inside reports an error and files nothing.
+    throwsLeft = 1;
+    auto failed = store->Enqueue("r", "P", "", "", Bytes("y"), {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "no se pudo persistir el trabajo: std::bad_alloc");
+    for (const auto& j : store->Recent(0)) EXPECT_NE(j.RequestID, "r");
 }
 
 TEST_F(WorkerTest, OneJobPerTickEarliestFirstAndNeverTwoPrintsAtOnce) {

@@ -3,9 +3,15 @@
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include <chrono>
 
 #include "printout/fake_printer.h"
 #include "printout/print_service.h"
+#include "jobs/store.h"
 #include "printout/printout.h"
 
 namespace qvx::printout {
@@ -94,6 +100,80 @@ TEST(PrintService, ListingShowsTheQueues) {
     EXPECT_EQ((*list)[1].Name, "Caja_1");
     EXPECT_EQ((*list)[1].PortName, "socket://127.0.0.34:9100");
     EXPECT_FALSE((*list)[1].DriverName.empty());
+}
+
+// A print server that accepts connections and never answers: CUPS_SERVER points at it while
+// the object lives.
+// Each test takes its own address: ctest runs them side by side.
+class SilentPrintServer {
+public:
+    explicit SilentPrintServer(const std::string& ip) : listener_(ip, FakePrinter::Mode::NeverRead, 631) {
+        ::setenv("CUPS_SERVER", (ip + ":631").c_str(), 1);
+    }
+    ~SilentPrintServer() { ::unsetenv("CUPS_SERVER"); }
+
+private:
+    FakePrinter listener_;
+};
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(PrintService, ASilentServerCostsAPrintAtMostItsBound) {
+    SilentPrintServer silent("127.0.0.141");
+    EXPECT_EQ(SpoolerBound(1s), 3s);
+    const auto began = Clock::now();
+    std::string msg = messageOf(PrintRaw("Caja", bytes("x"), 1s));
+    const auto took = Clock::now() - began;
+    EXPECT_EQ(msg, "OpenPrinterW failed: printer lookup timed out after 3s");
+    EXPECT_LT(took, 3s + 1s);
+}
+
+// The spooler ticket ahead in the queue holds the worker for the bound and no longer: the
+// network ticket behind it prints right after.
+TEST(PrintService, ANetworkTicketBehindASilentSpoolerPrintsWithinTheBound) {
+    SilentPrintServer silent("127.0.0.143");
+    FakePrinter network("127.0.0.142", FakePrinter::Mode::ReadAll);
+    config::Config cfg;
+    cfg.TCPWhitelist = {"127.0.0.0/8"};
+    cfg.PrintTCPTimout = 1s;
+    auto d = Dispatcher::NewDispatcher(cfg);
+    ASSERT_TRUE(d);
+    jobs::PrintFunc print = [d = *d](const std::string& p, const std::string& h, std::span<const std::uint8_t> b) {
+        return d->Print(p, h, b);
+    };
+    testing::TempDir dir;
+    auto store = jobs::Store::NewStore((dir.path() / "q.json").string(), 1, {}, 1h, print);
+    auto spooled = store->Enqueue("", "Caja", "", "", bytes("spooler"), {});
+    auto networked = store->Enqueue("", "", "127.0.0.142", "", bytes("network"), {});
+    ASSERT_TRUE(spooled && networked);
+    const auto began = Clock::now();
+    std::thread worker([&] { store->RunWorker(); });
+
+    auto done = store->WaitResult(networked->job.ID, 30s);
+    const auto took = Clock::now() - began;
+    auto failed = store->Get(spooled->job.ID);
+    store->Stop();
+    worker.join();
+
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Status, "done");
+    EXPECT_EQ(network.NextReceived(5s), "network");
+    // Two ticks of the worker, the bound, and room for a busy machine.
+    EXPECT_LT(took, 1s + SpoolerBound(1s) + 1s);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->Status, "error");
+    EXPECT_EQ(failed->Error, "OpenPrinterW failed: printer lookup timed out after 3s");
+}
+
+TEST(PrintService, ASilentServerEndsTheListingAtItsLimit) {
+    SilentPrintServer silent("127.0.0.144");
+    const auto began = Clock::now();
+    auto list = ListInstalled();
+    const auto took = Clock::now() - began;
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().message(), "cannot query printers from cups: listing timed out after 20s");
+    EXPECT_LT(took, kListingLimit + 1s);
 }
 
 }  // namespace

@@ -90,18 +90,21 @@ TEST(DumpText, Rules) {
     for (const auto& c : cases) EXPECT_EQ(detail::DumpText(bytes(c.in)), c.out);
 }
 
-TEST(WriteStub, WritesBinAndDumpWithPermissions) {
+TEST(WriteStub, WritesBinDumpAndPictureWithPermissions) {
     TempDir dir;
     auto now = localTime(2025, 1, 2, 3, 4, 5) + std::chrono::milliseconds(6);
     std::string payload("\x1b\x40Hi\r\n\x00\xff", 8);
     ASSERT_TRUE(detail::WriteStub(dir.str(), "Caja 1/ñ", bytes(payload), now));
 
     fs::path base = dir.path() / "20250102-030405.006_Caja_1__";
-    EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{base.string() + ".bin", base.string() + ".txt"}));
+    EXPECT_EQ(filesIn(dir.path()),
+              (std::vector<fs::path>{base.string() + ".bin", base.string() + ".png", base.string() + ".txt"}));
     EXPECT_EQ(ReadFile(base.string() + ".bin"), payload);
     EXPECT_EQ(ReadFile(base.string() + ".txt"), "<1B>@Hi<0D>\n<00><FF>");
+    EXPECT_EQ(ReadFile(base.string() + ".png").substr(0, 8), "\x89PNG\r\n\x1a\n");
     EXPECT_EQ(modeOf(base.string() + ".bin"), expectedMode(0644));
     EXPECT_EQ(modeOf(base.string() + ".txt"), expectedMode(0644));
+    EXPECT_EQ(modeOf(base.string() + ".png"), expectedMode(0644));
 
     // The same instant again overwrites rather than appending.
     ASSERT_TRUE(detail::WriteStub(dir.str(), "Caja 1/ñ", bytes("x"), now));
@@ -116,6 +119,17 @@ TEST(WriteStub, TxtFailureKeepsBin) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("cannot write stub txt: open ")) << st.error().message();
     EXPECT_EQ(ReadFile(dir.path() / "20250102-030405.000_p.bin"), "abc");
+}
+
+TEST(WriteStub, PngFailureKeepsBinAndTxt) {
+    TempDir dir;
+    auto now = localTime(2025, 1, 2, 3, 4, 5);
+    fs::create_directory(dir.path() / "20250102-030405.000_p.png");
+    auto st = detail::WriteStub(dir.str(), "p", bytes("abc"), now);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("cannot write stub png: open ")) << st.error().message();
+    EXPECT_EQ(ReadFile(dir.path() / "20250102-030405.000_p.bin"), "abc");
+    EXPECT_EQ(ReadFile(dir.path() / "20250102-030405.000_p.txt"), "abc");
 }
 
 config::Config stubConfig(const std::string& dir) {
@@ -135,14 +149,15 @@ TEST(DispatcherStub, CreatesDirectoryAndRoutesByPrinterName) {
 
     ASSERT_TRUE((*d)->Print("", "", bytes("\x1b@")));
     auto files = filesIn(dir);
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), 3u);
     std::string name = files[0].filename().string();
     // YYYYMMDD-hhmmss.mmm_printer.bin
     ASSERT_EQ(name.size(), 31u) << name;
     EXPECT_EQ(name.substr(8, 1), "-");
     EXPECT_EQ(name.substr(15, 1), ".");
     EXPECT_EQ(name.substr(19), "_printer.bin");
-    EXPECT_EQ(files[1].filename().string(), name.substr(0, 27) + ".txt");
+    EXPECT_EQ(files[1].filename().string(), name.substr(0, 27) + ".png");
+    EXPECT_EQ(files[2].filename().string(), name.substr(0, 27) + ".txt");
 
     // An existing directory is fine.
     EXPECT_TRUE(Dispatcher::NewDispatcher(stubConfig(dir.string())));

@@ -6,11 +6,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "config/config.h"
 #include "httpapi/httpapi.h"
@@ -108,6 +112,55 @@ TEST(Runner, StartFailuresStartNothing) {
     // set aside nor replaced.
     EXPECT_EQ(testing::ReadFile(dir.path() / "queue.json"), corrupt);
     EXPECT_FALSE(fs::exists(dir.path() / "queue.json.corrupt"));
+}
+
+// Virtual memory of this process, in bytes.
+std::size_t addressSpace() {
+    std::string status = testing::ReadFile("/proc/self/status");
+    auto at = status.find("VmSize:");
+    if (at == std::string::npos) return 0;
+    return std::stoull(status.substr(at + 7)) * 1024;
+}
+
+// No room for a thread's stack: Run ends with the error instead of waiting for a worker that
+// never started. In a child process, whose address space can be capped.
+TEST(Runner, AThreadThatCannotStartEndsRunWithAnError) {
+    TempDir dir;
+    auto cfg = testConfig(dir, testing::FreePort());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        // A thread's stack takes 8 MiB; leave less than that to grow into.
+        rlimit cap{addressSpace() + (4u << 20), RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+        RunContext ctx;
+        auto st = NewRunner(cfg).Run(ctx);
+        std::string msg = st ? "ok" : st.error().message();
+        ssize_t n = ::write(fds[1], msg.data(), msg.size());
+        (void)n;
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    // A hang here is the fault: the child is killed after the limit.
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "Run did not return";
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, "run: Resource temporarily unavailable");
 }
 
 TEST(Runner, CancelBeforeListeningIsAnOrderlyStop) {

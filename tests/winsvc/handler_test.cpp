@@ -111,16 +111,57 @@ TEST(ServiceHandlerTest, InterrogateRepeatsCurrentStatusAndOtherCodesAreIgnored)
               (std::vector{kStartPending, kRunning, kRunning, kRunning, kStopPending}));
 }
 
-TEST(ServiceHandlerTest, RunEndingByItselfStopsSilently) {
-    qvx::testing::LogCapture logs;
-    Harness h;
-    h.handler.run = [](RunContext&) -> Status { return Fail("listen tcp 127.0.0.1:17891: address in use"); };
-    h.Start();
-    ASSERT_TRUE(h.Returned());
-    EXPECT_EQ(h.result.get(), (ExecuteResult{false, 0}));
-    // No stop-pending report: the service goes straight from running to stopped.
-    EXPECT_EQ(h.dispatcher.reports(), (std::vector{kStartPending, kRunning}));
-    EXPECT_TRUE(logs.lines().empty());
+TEST(ServiceHandlerTest, RunEndingByItselfIsAFailureWithItsReason) {
+    struct Case {
+        const char* name;
+        Status result;
+        ExecuteResult want;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"run failed", Fail("listen tcp 127.0.0.1:17891: address in use"), {true, kExitRunFailed},
+         "listen tcp 127.0.0.1:17891: address in use"},
+        {"run returned without a stop", Status{}, {true, kExitRunEnded}, "the run ended without a stop request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvx::testing::LogCapture logs;
+        std::vector<std::string> recorded;
+        Harness h;
+        h.handler.run = [&c](RunContext&) -> Status { return c.result; };
+        h.handler.onRunEnded = [&recorded](const std::string& reason) { recorded.push_back(reason); };
+        h.Start();
+        ASSERT_TRUE(h.Returned());
+        EXPECT_EQ(h.result.get(), c.want);
+        EXPECT_NE(c.want.exitCode, 0u);
+        // No stop-pending report: the service goes straight from running to stopped.
+        EXPECT_EQ(h.dispatcher.reports(), (std::vector{kStartPending, kRunning}));
+        ASSERT_EQ(logs.lines().size(), 1u);
+        EXPECT_EQ(logs.lines()[0], "service stopped with error: " + c.reason);
+        EXPECT_EQ(recorded, std::vector<std::string>{c.reason});
+    }
+}
+
+TEST(ServiceHandlerTest, OrderlyStopIsNoFailureWhateverTheRunReturns) {
+    for (bool runFails : {false, true}) {
+        SCOPED_TRACE(runFails);
+        qvx::testing::LogCapture logs;
+        bool told = false;
+        Harness h;
+        h.handler.run = [runFails](RunContext& ctx) -> Status {
+            ctx.Wait();
+            if (runFails) return Fail("drain cut short");
+            return {};
+        };
+        h.handler.onRunEnded = [&told](const std::string&) { told = true; };
+        h.Start();
+        ASSERT_TRUE(h.dispatcher.WaitForReports(2));
+        h.Send(kControlStop);
+        ASSERT_TRUE(h.Returned());
+        EXPECT_EQ(h.result.get(), (ExecuteResult{false, 0}));
+        EXPECT_TRUE(logs.lines().empty());
+        EXPECT_FALSE(told);
+    }
 }
 
 TEST(ServiceHandlerTest, RunningIsReportedBeforeTheRunHasStarted) {

@@ -1,0 +1,233 @@
+; The Windows installer: makensis -DVERSION=<v> -DAGENT_EXE=<path> -DAGENT_ENV=<path>
+;   -DOUTFILE=<path> installer.nsi (scripts/build-installer.sh passes them).
+; Installs the agent into Program Files, registers it as an automatically started service
+; that is restarted when it fails, and leaves the settings, the queue and the logs alone on
+; upgrade and, unless asked, on uninstall. /S installs or uninstalls silently.
+
+!ifndef VERSION | AGENT_EXE | AGENT_ENV | OUTFILE
+  !error "VERSION, AGENT_EXE, AGENT_ENV and OUTFILE must be defined"
+!endif
+
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel admin
+ManifestSupportedOS all
+
+!define PRODUCT "Quorvex Printing Service"
+!define SERVICE "QuorvexPrintingService"
+!define EXE "quorvex_printing_service.exe"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${SERVICE}"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES64\${PRODUCT}"
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey "ProductName" "${PRODUCT}"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "CompanyName" "Quorvex"
+VIAddVersionKey "LegalCopyright" "Copyright 2026 Quorvex"
+VIAddVersionKey "FileDescription" "${PRODUCT} setup"
+
+!include "MUI2.nsh"
+!include "LogicLib.nsh"
+!include "x64.nsh"
+
+!define MUI_ABORTWARNING
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_LANGUAGE "Spanish"
+
+; sc.exe, its exit status on the stack's top and its output below it.
+!macro Sc ARGS
+  nsExec::ExecToStack '"$SYSDIR\sc.exe" ${ARGS}'
+!macroend
+
+; Stops the service if it exists and waits, at most 60 seconds, until it has stopped. The
+; agent finishes the print in progress first (at most 15 seconds).
+!macro StopServiceAndWait UN
+Function ${UN}stopServiceAndWait
+  Push $0
+  Push $1
+  Push $2
+  !insertmacro Sc 'stop ${SERVICE}'
+  Pop $0
+  Pop $1
+  StrCpy $2 0
+  ${Do}
+    !insertmacro Sc 'query ${SERVICE}'
+    Pop $0
+    Pop $1
+    ; 1060: no such service.
+    ${If} $0 != 0
+      ${Break}
+    ${EndIf}
+    Push $1
+    Push "STOPPED"
+    Call ${UN}contains
+    Pop $0
+    ${If} $0 == 1
+      ${Break}
+    ${EndIf}
+    IntOp $2 $2 + 1
+    ${If} $2 > 120
+      DetailPrint "${SERVICE} did not stop within 60 seconds"
+      ${Break}
+    ${EndIf}
+    Sleep 500
+  ${Loop}
+  ; The process ends just after it reports stopped; give it a moment to let go of the .exe.
+  Sleep 1000
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Pushes 1 when the text below the top of the stack contains the text on top, else 0.
+Function ${UN}contains
+  Exch $R0 ; needle
+  Exch
+  Exch $R1 ; haystack
+  Push $R2
+  Push $R3
+  Push $R4
+  Push $R5
+  StrLen $R2 $R0
+  StrLen $R3 $R1
+  StrCpy $R4 0
+  ${Do}
+    ${If} $R4 > $R3
+      StrCpy $R0 0
+      ${Break}
+    ${EndIf}
+    StrCpy $R5 $R1 $R2 $R4
+    ${If} $R5 == $R0
+      StrCpy $R0 1
+      ${Break}
+    ${EndIf}
+    IntOp $R4 $R4 + 1
+  ${Loop}
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+!macroend
+!insertmacro StopServiceAndWait ""
+!insertmacro StopServiceAndWait "un."
+
+Function .onInit
+  SetRegView 64
+  SetShellVarContext all
+FunctionEnd
+
+Function un.onInit
+  SetRegView 64
+  SetShellVarContext all
+FunctionEnd
+
+Section "!${PRODUCT}" SecMain
+  SectionIn RO
+  ; An upgrade: the running agent lets go of its .exe and saves its queue first.
+  Call stopServiceAndWait
+
+  SetOutPath "$INSTDIR"
+  SetOverwrite on
+  File "/oname=${EXE}" "${AGENT_EXE}"
+  ; A technician's settings survive every upgrade.
+  ${IfNot} ${FileExists} "$INSTDIR\agent.env"
+    File "/oname=agent.env" "${AGENT_ENV}"
+  ${EndIf}
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; The quotes inside binPath keep the blanks of "Program Files" from splitting the command.
+  !insertmacro Sc 'query ${SERVICE}'
+  Pop $0
+  Pop $1
+  ${If} $0 == 0
+    ; An upgrade: the registration already names this folder (InstallDirRegKey); only a
+    ; changed start type is put back. Failing that is no reason to stop the upgrade.
+    !insertmacro Sc 'config ${SERVICE} binPath= "\"$INSTDIR\${EXE}\"" start= auto'
+    Pop $0
+    Pop $1
+    ${If} $0 != 0
+      DetailPrint "sc config: $1"
+    ${EndIf}
+  ${Else}
+    !insertmacro Sc 'create ${SERVICE} binPath= "\"$INSTDIR\${EXE}\"" start= auto DisplayName= "${PRODUCT}"'
+    Pop $0
+    Pop $1
+    ${If} $0 != 0
+      DetailPrint "sc create: $1"
+      MessageBox MB_ICONSTOP "The service ${SERVICE} could not be registered:$\r$\n$1" /SD IDOK
+      Abort
+    ${EndIf}
+  ${EndIf}
+  !insertmacro Sc 'description ${SERVICE} "Local print agent for ESC/POS receipt printers (HTTP on 127.0.0.1:17891 by default)."'
+  Pop $0
+  Pop $1
+  ; Restarted 5 s after a failure, twice, then after a minute; the count resets after a day.
+  !insertmacro Sc 'failure ${SERVICE} reset= 86400 actions= restart/5000/restart/5000/restart/60000'
+  Pop $0
+  Pop $1
+  ${If} $0 != 0
+    DetailPrint "sc failure: $1"
+  ${EndIf}
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Quorvex"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+
+  !insertmacro Sc 'start ${SERVICE}'
+  Pop $0
+  Pop $1
+  ${If} $0 != 0
+    DetailPrint "sc start: $1"
+    MessageBox MB_ICONEXCLAMATION "The service ${SERVICE} did not start; its reason is in$\r$\n$INSTDIR\agent.log" /SD IDOK
+  ${EndIf}
+SectionEnd
+
+Section "un.${PRODUCT}" UnSecMain
+  SectionIn RO
+  Call un.stopServiceAndWait
+  !insertmacro Sc 'delete ${SERVICE}'
+  Pop $0
+  Pop $1
+  Delete "$INSTDIR\${EXE}"
+  Delete "$INSTDIR\uninstall.exe"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd
+
+; Unticked by default, and so skipped by a silent uninstall.
+Section /o "un.Settings, print queue and logs" UnSecData
+  Delete "$INSTDIR\agent.env"
+  Delete "$INSTDIR\print_queue.json"
+  Delete "$INSTDIR\print_queue.json.tmp"
+  Delete "$INSTDIR\print_queue.json.corrupt"
+  Delete "$INSTDIR\agent.log"
+  Delete "$INSTDIR\agent.log.1"
+SectionEnd
+
+Section "-un.folder"
+  ; Only when nothing is left in it: kept data keeps the folder.
+  RMDir "$INSTDIR"
+SectionEnd
+
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${UnSecMain} "The program and its service."
+  !insertmacro MUI_DESCRIPTION_TEXT ${UnSecData} "agent.env, print_queue.json and the log files. Leave unticked to keep them for a later installation."
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_END

@@ -1,0 +1,77 @@
+// The ticket preview: POST /preview draws what a print request would print, without queueing
+// it; GET /jobs/{id}/preview draws a job still in the store. Both answer image/png.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/base64.h"
+#include "escpos/escpos.h"
+#include "httpapi/print_request.h"
+#include "httpapi/server.h"
+#include "preview/preview.h"
+
+namespace qvx::httpapi {
+
+namespace {
+
+// The paper width from "?width=": 80 mm paper unless 58 mm is asked for.
+bool previewOptions(Request& r, preview::Options& opts) {
+    std::string width = r.QueryValue("width");
+    if (width.empty() || width == "576") {
+        opts.width = preview::kWidth80mm;
+    } else if (width == "384") {
+        opts.width = preview::kWidth58mm;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void writePreview(ResponseWriter& w, Request& r, std::span<const std::uint8_t> stream) {
+    preview::Options opts;
+    if (!previewOptions(r, opts)) return writeJSONError(w, 400, "ancho no soportado (usar 576 o 384)");
+    auto png = preview::RenderPNG(stream, opts);
+    if (!png) return writeJSONError(w, 500, png.error().message());
+    w.SetHeader("Content-Type", "image/png");
+    w.SetHeader("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    w.Write(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+}
+
+}  // namespace
+
+// Decoded and compiled exactly as POST /print does, so it refuses the same bodies with the
+// same messages and draws the same bytes; the printer fields are not needed since nothing is
+// queued. Drawing is work for the pool, not for an I/O thread.
+void Server::handlePreview(ResponseWriter& w, Request& r) {
+    if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
+    withBody(w, [this, &w, &r](Done done) {
+        auto body = readBodyUTF8(r);
+        if (!body) {
+            writeJSONError(w, 400, body.error().message());
+            return done();
+        }
+        escpos::Compiled compiled;
+        auto req = decodeAndCompile(*body, cfg_.TextEncoding, cfg_.CodesAsImages, compiled);
+        if (!req) writeJSONError(w, 400, req.error().message());
+        else writePreview(w, r, compiled.bytes);
+        done();
+    });
+}
+
+void Server::handleJobPreview(ResponseWriter& w, Request& r, const std::string& id) {
+    if (r.method != "GET") return writeJSONError(w, 405, "method not allowed");
+    offload(w, [this, &w, &r, id](Done done) {
+        auto job = store_->Get(id);
+        if (!job) {
+            writeJSONError(w, 404, "trabajo no encontrado");
+            return done();
+        }
+        auto raw = base64::Decode(job->RawBase64);
+        if (!raw) writeJSONError(w, 500, raw.error().message());
+        else writePreview(w, r, *raw);
+        done();
+    });
+}
+
+}  // namespace qvx::httpapi

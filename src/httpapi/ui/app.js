@@ -1,0 +1,441 @@
+// The status page: health, printers and the job queue of this agent, refreshed every two
+// seconds while the tab is visible. Plain DOM, no framework; nothing runs inline, so the page
+// lives under a Content-Security-Policy of its own files only.
+
+import * as api from "./api.js";
+import { otherLanguage, pickLanguage, words } from "./i18n.js";
+
+const $ = (id) => document.getElementById(id);
+const refreshEvery = 2000;
+
+let lang = pickLanguage(navigator.languages?.length ? navigator.languages : [navigator.language]);
+let t = words(lang);
+let health = null;
+let printers = null;
+let printersKey = "";
+let refusal = null; // {status, text} while the access check turns the page away
+let offline = false;
+let refreshing = false;
+let toastTimer = 0;
+const cards = new Map(); // job id -> {el, key}
+const previews = new Map(); // job id -> blob: URL, or null when the agent has none
+const loadingPreviews = new Map(); // job id -> promise of its URL
+const openPreviews = new Set();
+
+// ---- formatting
+
+function pad(n) {
+  return String(n).padStart(2, "0");
+}
+
+function isZeroTime(s) {
+  return !s || s.startsWith("0001-01-01");
+}
+
+function localTime(s) {
+  if (isZeroTime(s)) return "";
+  const d = new Date(s);
+  if (Number.isNaN(d.getTime())) return s;
+  return d.toLocaleString(lang === "es" ? "es-ES" : "en-GB", { dateStyle: "short", timeStyle: "medium" });
+}
+
+// For the ticket: plain ASCII digits, whatever the locale writes between them.
+function ticketTime(d) {
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
+function uptime(sec) {
+  const d = Math.floor(sec / 86400);
+  const h = Math.floor((sec % 86400) / 3600);
+  const m = Math.floor((sec % 3600) / 60);
+  const s = sec % 60;
+  const parts = [];
+  if (d) parts.push(`${d} d`);
+  if (d || h) parts.push(`${h} h`);
+  if (d || h || m) parts.push(`${m} min`);
+  parts.push(`${s} s`);
+  return parts.join(" ");
+}
+
+function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === "class") node.className = v;
+    else if (k === "text") node.textContent = v;
+    else node.setAttribute(k, v === true ? "" : v);
+  }
+  for (const c of children) if (c !== null && c !== undefined && c !== false) node.append(c);
+  return node;
+}
+
+// ---- messages
+
+function toast(message, bad = false) {
+  const box = $("status");
+  box.textContent = message;
+  box.classList.toggle("bad", bad);
+  box.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => (box.hidden = true), 6000);
+}
+
+function renderAccess() {
+  const box = $("access");
+  $("token-forget").hidden = !api.token();
+  if (!refusal) {
+    box.hidden = true;
+    return;
+  }
+  let text = refusal.status === 401 ? t.access401 : t.access403(location.origin);
+  if (refusal.status === 401 && api.token()) text = `${t.accessBadToken} ${text}`;
+  $("access-text").textContent = text;
+  box.hidden = false;
+}
+
+// A refusal of an action stays up until a token is given: the reads that follow may well pass
+// (a same-origin GET carries no Origin), the actions would not.
+function handleError(err, fromAction = false) {
+  if (err instanceof api.Refused) {
+    refusal = { status: err.status, text: err.message, sticky: fromAction || refusal?.sticky };
+    renderAccess();
+    return true;
+  }
+  if (err instanceof api.Unreachable) {
+    offline = true;
+    renderOffline();
+    return true;
+  }
+  return false;
+}
+
+function renderOffline() {
+  $("offline").hidden = !offline;
+}
+
+// ---- static labels
+
+function applyLanguage() {
+  document.documentElement.lang = lang;
+  $("lang").textContent = t.lang;
+  $("lang").setAttribute("aria-label", t.langLabel);
+  $("access-title").textContent = t.accessTitle;
+  $("token-label").textContent = t.tokenLabel;
+  $("token-use").textContent = t.tokenUse;
+  $("token-forget").textContent = t.tokenForget;
+  $("offline-text").textContent = t.offline;
+  $("printers-title").textContent = t.printers;
+  $("printers-empty").textContent = t.noPrinters;
+  $("jobs-title").textContent = t.jobs;
+  $("jobs-empty").textContent = t.noJobs;
+  printersKey = "";
+  for (const c of cards.values()) c.key = "";
+  renderHealth();
+  renderPrinters();
+  renderJobs(lastJobs);
+  renderAccess();
+}
+
+// ---- health
+
+function renderHealth() {
+  const box = $("health");
+  if (!health) {
+    box.replaceChildren();
+    return;
+  }
+  box.replaceChildren(
+    el("span", { text: `${t.version} ${health.version}` }),
+    el("span", { text: `${t.uptime} ${uptime(health.uptimeSec ?? 0)}` }),
+    el("span", { class: health.stubMode ? "badge stub" : "badge live", text: health.stubMode ? t.stub : t.live }),
+  );
+}
+
+// ---- printers
+
+function renderPrinters() {
+  const key = JSON.stringify([lang, printers]);
+  if (key === printersKey) return;
+  printersKey = key;
+  const list = $("printers");
+  const focused = document.activeElement?.dataset?.printer;
+  list.replaceChildren(
+    ...(printers ?? []).map((p) =>
+      el(
+        "li",
+        { class: "printer" },
+        el("div", {}, el("strong", { text: p.name }), el("span", { class: "muted", text: ` ${p.driverName} · ${p.portName}` })),
+        el("button", { type: "button", "data-printer": p.name, "aria-label": t.testTicketFor(p.name), text: t.testTicket }),
+      ),
+    ),
+  );
+  $("printers-empty").hidden = !(printers && printers.length === 0);
+  if (focused !== undefined) list.querySelector(`button[data-printer="${CSS.escape(focused)}"]`)?.focus();
+}
+
+async function loadPrinters() {
+  try {
+    const data = await api.getPrinters();
+    printers = data.printers ?? [];
+    renderPrinters();
+  } catch (err) {
+    if (!handleError(err)) toast(t.failed(err.message), true);
+  }
+}
+
+async function testTicket(button, name) {
+  button.disabled = true;
+  const now = new Date();
+  const request = {
+    nombreImpresora: name,
+    source: "ui",
+    operaciones: [
+      { nombre: "Iniciar" },
+      { nombre: "EstablecerAlineacion", argumentos: [1] },
+      { nombre: "EstablecerEnfatizado", argumentos: [true] },
+      { nombre: "EscribirTexto", argumentos: ["Quorvex Printing Service\n"] },
+      { nombre: "EstablecerEnfatizado", argumentos: [false] },
+      { nombre: "EscribirTexto", argumentos: [`${t.testHeading}\n\n`] },
+      { nombre: "EstablecerAlineacion", argumentos: [0] },
+      { nombre: "EscribirTexto", argumentos: [`${t.testPrinter}: ${name}\n${t.testTime}: ${ticketTime(now)}\n`] },
+      { nombre: "Feed", argumentos: [3] },
+      { nombre: "Corte" },
+    ],
+  };
+  try {
+    const data = await api.print(request);
+    toast(t.testQueued(name, data.job.id));
+    await refresh();
+  } catch (err) {
+    if (!handleError(err, true)) toast(t.failed(err.message), true);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// ---- jobs
+
+let lastJobs = null;
+
+function field(label, value, cls) {
+  if (value === "" || value === undefined || value === null) return null;
+  return el("div", { class: cls ? `field ${cls}` : "field" }, el("dt", { text: label }), el("dd", { text: String(value) }));
+}
+
+function jobKey(job) {
+  return JSON.stringify([lang, job.status, job.attempts, job.updatedAt, job.nextAttemptAt, job.error, job.warnings]);
+}
+
+function fillCard(li, job) {
+  const terminal = job.status === "done" || job.status === "error" || job.status === "canceled";
+  const statusText = t.status[job.status] ?? job.status;
+  li.className = `job status-${job.status}`;
+  const where = job.targetHost ? field(t.host, job.targetHost, "wide") : field(t.printer, job.printerName, "wide");
+  const details = el(
+    "dl",
+    { class: "fields" },
+    where,
+    field(t.source, job.source),
+    field(t.attempts, `${job.attempts}/${job.maxAttempts}`),
+    field(t.created, localTime(job.createdAt)),
+    field(t.changed, localTime(job.updatedAt)),
+    job.status === "pending" && job.attempts > 0 ? field(t.nextAttempt, localTime(job.nextAttemptAt)) : null,
+  );
+  const error = job.error ? el("p", { class: "error" }, el("strong", { text: `${t.error}: ` }), job.error) : null;
+  const warnings = job.warnings?.length
+    ? el("div", { class: "warnings" }, el("strong", { text: t.warnings }), el("ul", {}, ...job.warnings.map((w) => el("li", { text: w }))))
+    : null;
+
+  const preview = el("details", { class: "preview", "data-id": job.id }, el("summary", { text: t.preview }));
+  const holder = el("div", { class: "preview-box" });
+  preview.append(holder);
+  if (openPreviews.has(job.id)) {
+    preview.open = true;
+    showPreview(job.id, holder);
+  }
+  preview.addEventListener("toggle", () => {
+    if (preview.open) {
+      openPreviews.add(job.id);
+      showPreview(job.id, holder);
+    } else {
+      openPreviews.delete(job.id);
+    }
+  });
+
+  const actions = el("div", { class: "actions" });
+  if (job.status === "pending") {
+    actions.append(el("button", { type: "button", class: "danger", "data-action": "cancel", "data-id": job.id, "aria-label": t.cancelFor(job.id), text: t.cancel }));
+  }
+  if (terminal) {
+    actions.append(el("button", { type: "button", "data-action": "reprint", "data-id": job.id, "aria-label": t.reprintFor(job.id), text: t.reprint }));
+  }
+
+  const parts = [
+    el("div", { class: "job-head" }, el("span", { class: "pill", text: statusText }), el("code", { class: "job-id", text: job.id })),
+    details,
+    error,
+    warnings,
+    el("div", { class: "job-foot" }, preview, actions),
+  ];
+  li.replaceChildren(...parts.filter(Boolean));
+}
+
+// One fetch per job however often its card is redrawn while the picture is on its way.
+async function showPreview(id, holder) {
+  if (!previews.has(id)) {
+    holder.replaceChildren(el("p", { class: "muted", text: t.previewLoading }));
+    let loading = loadingPreviews.get(id);
+    if (!loading) {
+      loading = api.previewURL(id).finally(() => loadingPreviews.delete(id));
+      loadingPreviews.set(id, loading);
+    }
+    let url;
+    try {
+      url = await loading;
+    } catch (err) {
+      holder.replaceChildren();
+      if (!handleError(err)) holder.append(el("p", { class: "muted", text: t.previewNone }));
+      return;
+    }
+    if (!previews.has(id)) {
+      if (!cards.has(id)) return url && URL.revokeObjectURL(url); // the job left the list meanwhile
+      previews.set(id, url);
+    }
+  }
+  paintPreview(id, holder);
+}
+
+function paintPreview(id, holder) {
+  const url = previews.get(id);
+  holder.replaceChildren(url ? el("img", { src: url, alt: t.previewAlt(id), class: "ticket" }) : el("p", { class: "muted", text: t.previewNone }));
+}
+
+function renderJobs(data) {
+  if (!data) return;
+  const list = $("jobs");
+  const seen = new Set();
+  data.forEach((job, i) => {
+    seen.add(job.id);
+    let card = cards.get(job.id);
+    if (!card) {
+      card = { el: el("li", { "data-id": job.id }), key: "" };
+      cards.set(job.id, card);
+    }
+    const key = jobKey(job);
+    if (card.key !== key) {
+      // Keep the keyboard where it was when a card is redrawn under it.
+      const active = document.activeElement;
+      const had = card.el.contains(active) ? active.dataset.action ?? (active.tagName === "SUMMARY" ? "summary" : null) : null;
+      fillCard(card.el, job);
+      card.key = key;
+      if (had === "summary") card.el.querySelector("summary")?.focus();
+      else if (had) (card.el.querySelector(`button[data-action="${had}"]`) ?? card.el.querySelector("button, summary"))?.focus();
+    }
+    // Only moved when out of place: moving a node takes the focus away from it.
+    if (list.children[i] !== card.el) list.insertBefore(card.el, list.children[i] ?? null);
+  });
+  for (const [id, card] of cards) {
+    if (seen.has(id)) continue;
+    card.el.remove();
+    cards.delete(id);
+    openPreviews.delete(id);
+    const url = previews.get(id);
+    if (url) URL.revokeObjectURL(url);
+    previews.delete(id);
+  }
+  $("jobs-empty").hidden = data.length !== 0;
+}
+
+async function jobAction(button) {
+  const id = button.dataset.id;
+  const action = button.dataset.action;
+  button.disabled = true;
+  try {
+    if (action === "cancel") {
+      await api.cancelJob(id);
+      toast(t.canceled(id));
+    } else if (action === "reprint") {
+      const data = await api.reprintJob(id);
+      toast(t.reprinted(id, data.job.id));
+    }
+  } catch (err) {
+    if (!handleError(err, true)) toast(t.failed(err.message), true);
+  } finally {
+    button.disabled = false;
+  }
+  await refresh();
+}
+
+// ---- refresh
+
+async function refresh() {
+  if (refreshing) return;
+  refreshing = true;
+  try {
+    try {
+      health = await api.getHealth();
+      offline = false;
+      renderOffline();
+      renderHealth();
+    } catch (err) {
+      handleError(err);
+      return;
+    }
+    try {
+      const data = await api.getJobs();
+      lastJobs = data.jobs ?? [];
+      if (refusal && !refusal.sticky) {
+        refusal = null;
+        renderAccess();
+      }
+      renderJobs(lastJobs);
+      $("jobs-updated").textContent = t.updated(new Date().toLocaleTimeString(lang === "es" ? "es-ES" : "en-GB"));
+      if (printers === null) await loadPrinters();
+    } catch (err) {
+      if (!handleError(err)) toast(t.failed(err.message), true);
+    }
+  } finally {
+    refreshing = false;
+  }
+}
+
+function start() {
+  applyLanguage();
+  $("lang").addEventListener("click", () => {
+    lang = otherLanguage(lang);
+    t = words(lang);
+    applyLanguage();
+  });
+  $("token-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    const input = $("token");
+    api.setToken(input.value.trim());
+    input.value = "";
+    printers = null;
+    refusal = null;
+    renderAccess();
+    refresh();
+  });
+  $("token-forget").addEventListener("click", () => {
+    api.setToken("");
+    renderAccess();
+    refresh();
+  });
+  $("jobs").addEventListener("click", (e) => {
+    const button = e.target.closest("button[data-action]");
+    if (button && !button.disabled) jobAction(button);
+  });
+  $("printers").addEventListener("click", (e) => {
+    const button = e.target.closest("button[data-printer]");
+    if (button && !button.disabled) testTicket(button, button.dataset.printer);
+  });
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") refresh();
+  });
+  setInterval(() => {
+    if (document.visibilityState === "visible") refresh();
+  }, refreshEvery);
+  refresh();
+}
+
+start();

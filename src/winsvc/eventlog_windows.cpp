@@ -1,0 +1,57 @@
+#include <windows.h>
+
+#include <string>
+
+#include "winsvc/eventlog.h"
+
+namespace qvx::winsvc {
+namespace {
+
+constexpr wchar_t kApplicationLog[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+// The message file that the .NET Framework registers for its own event sources: every event
+// id is the bare text "%1", so the entry reads as written. It ships with every Windows 10 and
+// 11; without it the Event Viewer still shows the text, under a "description not found" note.
+constexpr wchar_t kMessageFile[] = L"%SystemRoot%\\Microsoft.NET\\Framework64\\v4.0.30319\\EventLogMessages.dll";
+constexpr WORD kEventId = 1000;
+
+std::wstring toWide(const std::string& s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+// Creates the source's key when it is missing; an existing one (the installer's) is kept as
+// it is.
+void registerSourceOnce(const std::wstring& source) {
+    const std::wstring path = kApplicationLog + source;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        RegCloseKey(key);
+        return;
+    }
+    DWORD disposition = 0;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                        nullptr, &key, &disposition) != ERROR_SUCCESS)
+        return;
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(kMessageFile),
+                   sizeof(kMessageFile));
+    RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof(types));
+    RegCloseKey(key);
+}
+
+}  // namespace
+
+void ReportEventLogError(const std::wstring& source, const std::string& text) {
+    registerSourceOnce(source);
+    HANDLE log = RegisterEventSourceW(nullptr, source.c_str());
+    if (log == nullptr) return;
+    const std::wstring message = toWide(text);
+    const wchar_t* strings[] = {message.c_str()};
+    ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, kEventId, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(log);
+}
+
+}  // namespace qvx::winsvc

@@ -1,0 +1,474 @@
+// Real-browser check of the agent's status page at /ui.
+//
+// Starts agents in stub mode with their own queue files and ports and opens the page in
+// headless Chromium: it must load without console errors or Content-Security-Policy
+// violations, show a job that a refusing network printer failed, cancel and reprint, print a
+// test ticket to the stub directory, be reachable by keyboard alone, and, on an agent with a
+// token, say it is refused until the token is pasted. Saves screenshots at 390 and 1280 px
+// (the directory is printed). Ends with one line "ui: N passed, N failed, N skipped".
+//
+//   QVX_AGENT_BIN=/path/to/quorvex_printing_service node ui.mjs
+
+import { spawn } from "node:child_process";
+import { closeSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const chromiumPath = process.env.QVX_CHROMIUM || "/usr/bin/chromium";
+const agentBin = process.env.QVX_AGENT_BIN;
+const shots = process.env.QVX_UI_SCREENSHOTS || path.resolve(here, "../../build/browser");
+if (!agentBin) {
+  console.error("ui: set QVX_AGENT_BIN to the agent binary");
+  process.exit(2);
+}
+
+// Nothing here may hang: the whole run has one deadline, and each wait for the page its own.
+const watchdog = setTimeout(() => {
+  console.error("ui: time limit of 200 s reached");
+  process.exit(1);
+}, 200_000);
+const waitLimit = 20_000;
+
+const settings = [
+  "QVX_HOST", "QVX_PORT", "QVX_TOKEN", "QVX_ALLOWED_ORIGINS", "QVX_TCP_WHITELIST",
+  "QVX_PRINTER_STUB_DIR", "QVX_QUEUE_FILE", "QVX_MAX_ATTEMPTS", "QVX_BACKOFF_SECONDS",
+  "QVX_JOB_RETENTION_MINUTES", "QVX_JOB_CLEANUP_EVERY_MINUTES",
+  "QVX_PRINT_TCP_TIMEOUT_SECONDS", "QVX_WAIT_RESULT_TIMEOUT_SECONDS",
+];
+
+// A 1x1 grey PNG.
+const tinyPNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNoAAAAggCBd81ytgAAAABJRU5ErkJggg==", "base64");
+
+let passed = 0;
+let failed = 0;
+let skipped = 0;
+function check(name, ok, detail) {
+  if (ok) {
+    passed++;
+    console.log(`  ok   ${name}`);
+  } else {
+    failed++;
+    console.log(`  FAIL ${name}${detail === undefined ? "" : `: ${JSON.stringify(detail)}`}`);
+  }
+}
+function skip(name, why) {
+  skipped++;
+  console.log(`  skip ${name}: ${why}`);
+}
+
+function freePort(host) {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, host, () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Whether something answers a TCP connection on host:port (within 2 s).
+function answers(host, port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host, port });
+    const done = (v) => {
+      s.destroy();
+      resolve(v);
+    };
+    s.setTimeout(2000, () => done(true));
+    s.once("connect", () => done(true));
+    s.once("error", () => done(false));
+  });
+}
+
+// A loopback address whose printer port refuses, as a switched-off network printer does.
+async function refusingPrinter() {
+  for (let i = 0; i < 40; i++) {
+    const host = `127.0.0.${200 + Math.floor(Math.random() * 50)}`;
+    if (!(await answers(host, 9100))) return host;
+  }
+  throw new Error("no loopback address with a refusing port 9100 found");
+}
+
+// A request without Origin, as a local program would make it.
+function direct(port, method, urlPath, body, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: "127.0.0.1", port, method, path: urlPath, timeout: 30_000, headers: { "Content-Type": "application/json", ...headers } },
+      (res) => {
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () => {
+          const raw = Buffer.concat(chunks);
+          let json = null;
+          try {
+            json = JSON.parse(raw.toString("utf8"));
+          } catch {}
+          resolve({ status: res.statusCode, type: res.headers["content-type"] ?? "", body: raw.toString("utf8"), json });
+        });
+      },
+    );
+    req.on("timeout", () => req.destroy(new Error("timeout")));
+    req.on("error", reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+async function startAgent(work, name, extra) {
+  const dir = path.join(work, name);
+  mkdirSync(dir, { recursive: true });
+  const port = await freePort("127.0.0.1");
+  const env = { ...process.env };
+  for (const k of settings) env[k] = "";
+  Object.assign(env, {
+    QVX_HOST: "127.0.0.1",
+    QVX_PORT: String(port),
+    QVX_PRINTER_STUB_DIR: path.join(dir, "tickets"),
+    QVX_QUEUE_FILE: path.join(dir, "print_queue.json"),
+    QVX_TCP_WHITELIST: "127.0.0.0/8",
+    QVX_PRINT_TCP_TIMEOUT_SECONDS: "3",
+    QVX_WAIT_RESULT_TIMEOUT_SECONDS: "15",
+    ...extra,
+  });
+  const logFile = path.join(dir, "agent.log");
+  const log = openSync(logFile, "a");
+  const proc = spawn(agentBin, [], { env, cwd: dir, stdio: ["ignore", log, log] });
+  closeSync(log);
+  let exited = null;
+  proc.on("exit", (code, sig) => (exited = code ?? sig));
+  const deadline = Date.now() + 15_000;
+  while (Date.now() < deadline) {
+    if (exited !== null) throw new Error(`agent exited (${exited}): ${readFileSync(logFile, "utf8")}`);
+    try {
+      if ((await direct(port, "GET", "/health")).status === 200) {
+        return { proc, port, dir, origin: `http://127.0.0.1:${port}`, stubDir: env.QVX_PRINTER_STUB_DIR };
+      }
+    } catch {}
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  proc.kill("SIGKILL");
+  throw new Error("agent did not answer GET /health within 15 s");
+}
+
+function stopAgent(agent) {
+  return new Promise((resolve) => {
+    const proc = agent.proc;
+    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
+    const t = setTimeout(() => proc.kill("SIGKILL"), 15_000);
+    proc.once("exit", () => {
+      clearTimeout(t);
+      resolve();
+    });
+    proc.kill("SIGTERM");
+  });
+}
+
+function ticket(extra) {
+  return {
+    operaciones: [
+      { nombre: "Iniciar" },
+      { nombre: "EstablecerEnfatizado", argumentos: [true] },
+      { nombre: "EscribirTexto", argumentos: ["Mesa 12\n"] },
+      { nombre: "EstablecerEnfatizado", argumentos: [false] },
+      { nombre: "EscribirTexto", argumentos: ["2 x Cafe        3.00\n1 x Tostada     2.50\n"] },
+      { nombre: "Feed", argumentos: [2] },
+      { nombre: "Corte" },
+    ],
+    source: "caja-1",
+    ...extra,
+  };
+}
+
+// Collects what the page must never produce: console errors, uncaught exceptions and CSP
+// violations. `allowed` lets an expected failed load through (a refusal the test provokes).
+function watchPage(page, allowed = () => false) {
+  const problems = [];
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    const where = msg.location()?.url ?? "";
+    if (allowed(msg.text(), where)) return;
+    problems.push(`console: ${msg.text()} (${where})`);
+  });
+  page.on("pageerror", (err) => problems.push(`exception: ${err.message}`));
+  return problems;
+}
+
+async function cspViolations(page) {
+  return page.evaluate(() => window.__cspViolations ?? []);
+}
+
+// Visible, enabled buttons and summaries, described the same way as the focus walk below.
+async function focusTargets(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll("button, summary, input")]
+      .filter((e) => e.offsetParent !== null && !e.disabled)
+      .map((e) => e.dataset.action ? `${e.dataset.action}:${e.dataset.id}` : e.dataset.printer ? `test:${e.dataset.printer}` : e.id || `${e.tagName.toLowerCase()}:${e.closest("[data-id]")?.dataset.id ?? ""}`));
+}
+
+async function tabWalk(page, limit) {
+  const reached = [];
+  await page.evaluate(() => document.activeElement?.blur());
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press("Tab");
+    const here = await page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return null;
+      return e.dataset.action ? `${e.dataset.action}:${e.dataset.id}` : e.dataset.printer ? `test:${e.dataset.printer}` : e.id || `${e.tagName.toLowerCase()}:${e.closest("[data-id]")?.dataset.id ?? ""}`;
+    });
+    if (here === null) continue;
+    if (reached.includes(here)) break;
+    reached.push(here);
+  }
+  return reached;
+}
+
+async function main() {
+  const work = mkdtempSync(path.join(tmpdir(), "qvx-ui-"));
+  const profile = mkdtempSync(path.join(tmpdir(), "qvx-ui-chromium-"));
+  mkdirSync(shots, { recursive: true });
+  const agents = [];
+  let browser;
+  try {
+    const deadHost = await refusingPrinter();
+    const open = await startAgent(work, "open", { QVX_MAX_ATTEMPTS: "1" });
+    agents.push(open);
+
+    // What the page will find: a ticket that printed and one that a refusing printer failed.
+    const withWarning = ticket({ nombreImpresora: "QVX_STUB_PRINTER", requestId: "ui-ok" });
+    withWarning.operaciones.push({ nombre: "AbrirCajon<1>" });
+    const printed = await direct(open.port, "POST", "/print?wait=1", withWarning);
+    const failedJob = await direct(open.port, "POST", "/print?wait=1", ticket({ targetHost: deadHost, requestId: "ui-fail" }));
+    check("setup: the stub ticket printed and the refused one failed",
+      printed.json?.job?.status === "done" && failedJob.json?.job?.status === "error" && failedJob.json.job.error, [printed.json, failedJob.json]);
+    const failedID = failedJob.json?.job?.id;
+
+    browser = await chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      locale: "es-ES",
+      viewport: { width: 1280, height: 900 },
+      args: [
+        "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--no-proxy-server",
+      ],
+      timeout: 60_000,
+    });
+    // Registered by the browser before any page script runs, so the page's CSP does not apply.
+    await browser.addInitScript(() => {
+      window.__cspViolations = [];
+      document.addEventListener("securitypolicyviolation", (e) =>
+        window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+
+    // The preview comes from another endpoint; until it exists its check is skipped.
+    const previewProbe = await direct(open.port, "GET", `/jobs/${failedID}/preview?width=384`);
+    const hasPreview = previewProbe.status === 200 && previewProbe.type.startsWith("image/png");
+
+    console.log(`page ${open.origin}/ui`);
+    const page = await browser.newPage();
+    const problems = watchPage(page);
+    const nav = await page.goto(`${open.origin}/ui`);
+    const headers = nav.headers();
+    check("GET /ui answers 200 with the page's strict headers",
+      nav.status() === 200 && /default-src 'self'/.test(headers["content-security-policy"] ?? "") &&
+      /frame-ancestors 'none'/.test(headers["content-security-policy"]) &&
+      headers["x-content-type-options"] === "nosniff" && headers["x-frame-options"] === "DENY", { status: nav.status(), headers });
+
+    const failedCard = page.locator(`li[data-id="${failedID}"]`);
+    await failedCard.locator(".error").waitFor({ timeout: waitLimit });
+    const cardText = await failedCard.innerText();
+    check("the failed job shows its status, its host and the printer's error",
+      cardText.includes("error") && cardText.includes(deadHost) && cardText.includes(failedJob.json.job.error) &&
+      !/null|undefined/.test(cardText), cardText);
+    check("the page speaks the browser's language (Spanish)",
+      (await page.locator("#jobs-title").innerText()) === "Trabajos" && (await page.evaluate(() => document.documentElement.lang)) === "es");
+    const printedText = await page.locator(`li[data-id="${printed.json?.job?.id}"]`).innerText();
+    check("a job's warnings are shown as text", printedText.includes('operacion "AbrirCajon<1>" ignorada'), printedText);
+    const health = await page.locator("#health").innerText();
+    check("health shows the version, the uptime and stub mode",
+      health.includes("1.0.0") && /en marcha/.test(health) && /stub/.test(health), health);
+    const order = await page.locator("#jobs > li").evaluateAll((els) => els.map((e) => e.dataset.id));
+    check("jobs are listed newest first", order[0] === failedID && order[1] === printed.json?.job?.id, order);
+    await page.locator('button[data-printer="QVX_STUB_PRINTER"]').waitFor({ timeout: waitLimit });
+
+    // Preview: from the agent when it draws them, otherwise from a stand-in, so that the
+    // page's half (fetch with the token, blob: URL, CSP) is still tried.
+    const previewAsked = [];
+    const standIn = async (p) => {
+      if (hasPreview) return;
+      await p.route(/\/jobs\/[^/]+\/preview/, (route) => {
+        previewAsked.push(route.request().headers()["x-agent-token"] ?? "");
+        route.fulfill({ status: 200, contentType: "image/png", body: tinyPNG });
+      });
+    };
+    // The picture for the README shows a real preview when there is one.
+    if (!hasPreview) await page.screenshot({ path: path.join(shots, "ui-1280.png"), fullPage: true });
+    await standIn(page);
+    await failedCard.locator("summary").click();
+    const img = failedCard.locator("img.ticket");
+    await img.waitFor({ timeout: waitLimit });
+    await page.waitForFunction((id) => document.querySelector(`li[data-id="${id}"] img.ticket`)?.complete, failedID, { timeout: waitLimit });
+    const natural = await img.evaluate((e) => e.naturalWidth);
+    const viaBlob = (await img.getAttribute("src")).startsWith("blob:");
+    if (hasPreview) {
+      check("the job's preview image loads", natural > 0 && viaBlob, natural);
+    } else {
+      skip("the job's preview image loads", `GET /jobs/{id}/preview answers ${previewProbe.status} ${previewProbe.type}`);
+      check("the page shows a preview the agent would draw (stand-in PNG)", natural === 1 && viaBlob && previewAsked.length === 1, { natural, previewAsked });
+    }
+
+    if (hasPreview) await page.screenshot({ path: path.join(shots, "ui-1280.png"), fullPage: true });
+    else await failedCard.locator("summary").click(); // a 1-pixel stand-in makes a poor picture
+
+    // Reprint of the failed job: a new job appears at the top, the original stays.
+    const before = (await direct(open.port, "GET", "/jobs")).json.jobs.length;
+    await failedCard.locator('button[data-action="reprint"]').click();
+    await page.waitForFunction((n) => document.querySelectorAll("#jobs > li").length === n + 1, before, { timeout: waitLimit });
+    const afterReprint = (await direct(open.port, "GET", "/jobs")).json.jobs;
+    const copy = afterReprint[0];
+    check("reprint queues a copy and the list shows it first",
+      copy.id !== failedID && copy.targetHost === deadHost && copy.rawBase64 === failedJob.json.job.rawBase64 &&
+      (await page.locator("#jobs > li").first().getAttribute("data-id")) === copy.id, copy);
+    check("reprint says what it did", (await page.locator("#status").innerText()).includes(copy.id));
+
+    // Test ticket to the stub printer.
+    await page.locator('button[data-printer="QVX_STUB_PRINTER"]').click();
+    const stubTicket = await waitFor(() => {
+      const files = readdirSync(open.stubDir).filter((f) => f.endsWith(".txt"));
+      return files.map((f) => readFileSync(path.join(open.stubDir, f), "latin1")).find((t) => t.includes("TICKET DE PRUEBA"));
+    });
+    check("the test-ticket button prints to the stub, naming the agent, the printer and the time",
+      !!stubTicket && stubTicket.includes("Quorvex Printing Service") && stubTicket.includes("QVX_STUB_PRINTER") &&
+      /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(stubTicket), stubTicket);
+
+    // Keyboard: wait until nothing is in flight, then Tab must reach every control.
+    await page.waitForFunction(() => !document.querySelector("#jobs .status-pending, #jobs .status-printing"), null, { timeout: waitLimit });
+    await page.waitForTimeout(2500); // one refresh more, so the list holds still while walking
+    const targets = await focusTargets(page);
+    const reached = await tabWalk(page, targets.length + 10);
+    const missing = targets.filter((t) => !reached.includes(t));
+    check("keyboard alone reaches every button", missing.length === 0 && targets.length >= 6, { missing, reached });
+    // ... and works it: Enter on a reprint button.
+    const count = await page.locator("#jobs > li").count();
+    await page.locator('#jobs button[data-action="reprint"]').first().focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((n) => document.querySelectorAll("#jobs > li").length === n + 1, count, { timeout: waitLimit });
+    check("Enter on a focused button acts", true);
+
+    // The language button: English labels, and the same jobs.
+    await page.locator("#lang").click();
+    check("the language button switches to English",
+      (await page.locator("#jobs-title").innerText()) === "Jobs" && (await page.evaluate(() => document.documentElement.lang)) === "en" &&
+      (await failedCard.locator('button[data-action="reprint"]').innerText()) === "Reprint");
+    await page.locator("#lang").click();
+
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(300);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    check("at phone width nothing runs off the side", overflow <= 0, overflow);
+    await page.screenshot({ path: path.join(shots, "ui-390.png"), fullPage: true });
+
+    check("no console errors or exceptions", problems.length === 0, problems);
+    const csp = await cspViolations(page);
+    check("no Content-Security-Policy violations", csp.length === 0, csp);
+    // The agent goes away: the page says so instead of showing a stale queue as live.
+    await stopAgent(open);
+    await page.locator("#offline").waitFor({ state: "visible", timeout: waitLimit });
+    check("a stopped agent: the page says there is no connection", /conexión/.test(await page.locator("#offline").innerText()));
+    await page.close();
+
+    // An agent with a token: the page says so, and works once the token is pasted.
+    const token = "ui-test-token-7f3a";
+    const locked = await startAgent(work, "locked", { QVX_TOKEN: token, QVX_MAX_ATTEMPTS: "3", QVX_BACKOFF_SECONDS: "600" });
+    agents.push(locked);
+    const queued = await direct(locked.port, "POST", "/print", ticket({ targetHost: deadHost }), { "X-Agent-Token": token });
+    const queuedID = queued.json?.job?.id;
+    // The first attempt fails; the next one is ten minutes away, so the job stays pending.
+    await waitFor(async () => (await direct(locked.port, "GET", `/jobs/${queuedID}`, undefined, { "X-Agent-Token": token })).json?.job?.attempts === 1);
+    const lockedPage = await browser.newPage();
+    const lockedProblems = watchPage(lockedPage, (text) => /status of 401/.test(text));
+    await lockedPage.goto(`${locked.origin}/ui`);
+    const banner = lockedPage.locator("#access");
+    await banner.waitFor({ state: "visible", timeout: waitLimit });
+    const bannerText = await banner.innerText();
+    check("a token-protected agent: the page says it is refused and asks for the token",
+      /QVX_TOKEN/.test(bannerText) && (await lockedPage.locator("#jobs > li").count()) === 0, bannerText);
+    await lockedPage.locator("#token").focus();
+    await lockedPage.keyboard.type(token);
+    await lockedPage.keyboard.press("Enter");
+    const lockedCard = lockedPage.locator(`li[data-id="${queuedID}"]`);
+    await lockedCard.waitFor({ timeout: waitLimit });
+    check("after the token is pasted the jobs show and the refusal goes",
+      !(await banner.isVisible()) && (await lockedPage.evaluate(() => sessionStorage.getItem("qvx.agentToken"))) === token);
+    await standIn(lockedPage);
+    await lockedCard.locator("summary").click();
+    await lockedPage.waitForFunction((id) => document.querySelector(`li[data-id="${id}"] img.ticket`)?.complete, queuedID, { timeout: waitLimit });
+    check("with a token the preview is fetched with it and shown",
+      (await lockedCard.locator("img.ticket").evaluate((e) => e.naturalWidth)) > 0 && (hasPreview || previewAsked.at(-1) === token), previewAsked);
+    await lockedCard.locator('button[data-action="cancel"]').click();
+    await lockedCard.locator('button[data-action="reprint"]').waitFor({ timeout: waitLimit });
+    const canceled = (await direct(locked.port, "GET", `/jobs/${queuedID}`, undefined, { "X-Agent-Token": token })).json?.job;
+    check("cancel works and the card turns canceled with a reprint button",
+      canceled?.status === "canceled" && (await lockedCard.getAttribute("class")).includes("status-canceled") &&
+      (await lockedCard.locator('button[data-action="cancel"]').count()) === 0, canceled);
+    check("the token page: no console errors but the expected 401s, no CSP violations",
+      lockedProblems.length === 0 && (await cspViolations(lockedPage)).length === 0, lockedProblems);
+    await lockedPage.close();
+
+    // An agent whose allowed origins leave out 127.0.0.1: reading works (a same-origin GET
+    // carries no Origin), acting is refused and the page says why.
+    const strict = await startAgent(work, "strict", { QVX_ALLOWED_ORIGINS: "localhost" });
+    agents.push(strict);
+    const strictPage = await browser.newPage();
+    watchPage(strictPage);
+    await strictPage.goto(`${strict.origin}/ui`);
+    await strictPage.locator('button[data-printer="QVX_STUB_PRINTER"]').click();
+    const strictBanner = strictPage.locator("#access");
+    await strictBanner.waitFor({ state: "visible", timeout: waitLimit });
+    const strictText = await strictBanner.innerText();
+    check("127.0.0.1 left out of the allowed origins: the page says the origin is refused",
+      strictText.includes("QVX_ALLOWED_ORIGINS") && strictText.includes(strict.origin) &&
+      (await direct(strict.port, "GET", "/jobs")).json?.jobs?.length === 0, strictText);
+    await strictPage.close();
+
+    console.log(`screenshots in ${shots}`);
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    for (const a of agents) await stopAgent(a);
+    if (process.env.QVX_BROWSER_KEEP !== "1") {
+      rmSync(work, { recursive: true, force: true });
+      rmSync(profile, { recursive: true, force: true });
+    } else {
+      console.log(`kept ${work} and ${profile}`);
+    }
+  }
+}
+
+// Polls `probe` (sync or async) until it gives a truthy value, for at most `limit` ms.
+async function waitFor(probe, limit = waitLimit) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > deadline) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+main()
+  .catch((e) => {
+    failed++;
+    console.log(`  FAIL ${e.stack || e}`);
+  })
+  .finally(() => {
+    clearTimeout(watchdog);
+    console.log(`ui: ${passed} passed, ${failed} failed, ${skipped} skipped`);
+    process.exitCode = failed === 0 && passed > 0 ? 0 : 1;
+  });

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <zint.h>
+
+#include <memory>
+#include <string>
+
+#include "codes/codes.h"
+
+namespace qvx::codes {
+namespace {
+
+TEST(Codes, Names) {
+    EXPECT_EQ(ParseSymbology(" code128\t"), Symbology::CODE128);
+    EXPECT_EQ(ParseSymbology("Ean13"), Symbology::EAN13);
+    EXPECT_EQ(ParseSymbology("EAN-13"), std::nullopt);
+    EXPECT_EQ(ParseSymbology(""), std::nullopt);
+    EXPECT_EQ(Name(Symbology::CODABAR), "CODABAR");
+    EXPECT_EQ(ParseQrLevel(" h "), QrLevel::H);
+    EXPECT_EQ(ParseQrLevel("LL"), std::nullopt);
+    EXPECT_EQ(ParseQrLevel("X"), std::nullopt);
+}
+
+// The capacities are the standard's figures; the encoder must agree on both sides of each.
+TEST(Codes, QrCapacityMatchesTheEncoder) {
+    for (QrLevel level : {QrLevel::L, QrLevel::M, QrLevel::Q, QrLevel::H}) {
+        auto cap = static_cast<size_t>(QrByteCapacity(level));
+        SCOPED_TRACE(cap);
+        for (size_t n : {cap, cap + 1}) {
+            std::unique_ptr<zint_symbol, void (*)(zint_symbol*)> sym(ZBarcode_Create(), ZBarcode_Delete);
+            sym->symbology = BARCODE_QRCODE;
+            sym->input_mode = DATA_MODE;
+            sym->option_1 = static_cast<int>(level) + 1;
+            std::string data(n, '\xE9');  // outside every mode but bytes
+            int rc = ZBarcode_Encode(sym.get(), reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(n));
+            if (n == cap) {
+                EXPECT_LT(rc, ZINT_ERROR) << sym->errtxt;
+            } else {
+                EXPECT_GE(rc, ZINT_ERROR);
+            }
+        }
+        auto full = EncodeQR(std::string(cap, 'a'), level);
+        ASSERT_TRUE(full) << full.error().message();
+        EXPECT_EQ(full->width, 177);  // version 40
+        EXPECT_EQ(full->height, 177);
+        EXPECT_FALSE(EncodeQR(std::string(cap + 1, 'a'), level));
+    }
+}
+
+TEST(Codes, Encodings) {
+    ASSERT_TRUE(Available());
+    auto qr = EncodeQR("hola", QrLevel::M);
+    ASSERT_TRUE(qr);
+    EXPECT_EQ(qr->width, 21);
+    EXPECT_EQ(qr->height, 21);
+    // Finder pattern: the top-left corner module is dark, the ring inside it light.
+    EXPECT_TRUE(qr->dark(0, 0));
+    EXPECT_FALSE(qr->dark(1, 1));
+    EXPECT_TRUE(qr->dark(2, 2));
+
+    auto ean = EncodeBarcode(Symbology::EAN13, "5901234123457");
+    ASSERT_TRUE(ean);
+    EXPECT_EQ(ean->width, 95);
+    EXPECT_EQ(ean->height, 1);
+    // Start guard: bar, space, bar.
+    EXPECT_TRUE(ean->dark(0, 0));
+    EXPECT_FALSE(ean->dark(1, 0));
+    EXPECT_TRUE(ean->dark(2, 0));
+
+    auto ean8 = EncodeBarcode(Symbology::EAN8, "96385074");
+    ASSERT_TRUE(ean8);
+    EXPECT_EQ(ean8->width, 67);
+
+    EXPECT_FALSE(EncodeQR("", QrLevel::M));
+}
+
+TEST(Codes, CheckBarcodeFullForms) {
+    // UPC-E check digits as the encoder library computes them, one per expansion rule.
+    struct Case {
+        Symbology s;
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {Symbology::EAN13, "590123412345", "5901234123457"}, {Symbology::EAN8, "9638507", "96385074"},
+        {Symbology::UPCA, "03600029145", "036000291452"},    {Symbology::UPCE, "123456", "01234565"},
+        {Symbology::UPCE, "0123456", "01234565"},            {Symbology::UPCE, "654323", "06543236"},
+        {Symbology::UPCE, "012344", "00123444"},             {Symbology::CODABAR, "c1-2d", "C1-2D"},
+        {Symbology::UPCE, "0999995", "09999954"},            {Symbology::UPCE, "120001", "01200012"},
+        {Symbology::UPCE, "0345672", "03456721"},            {Symbology::CODE128, "\x7F\x01 ", "\x7F\x01 "},
+    };
+    for (const auto& c : cases) {
+        auto got = CheckBarcode(c.s, c.in);
+        ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+        EXPECT_EQ(*got, c.want) << c.in;
+    }
+}
+
+TEST(Codes, PrinterForms) {
+    for (std::uint8_t m = 0; m < 80; ++m) {
+        auto s = FromFunctionB(m);
+        if (m >= 65 && m <= 73) {
+            ASSERT_TRUE(s) << int(m);
+            EXPECT_EQ(FunctionB(*s), m);
+        } else {
+            EXPECT_FALSE(s) << int(m);
+        }
+    }
+    EXPECT_EQ(FunctionB(Symbology::EAN13), 67);
+
+    // Whatever the compiler writes, the preview reads back as the same data.
+    std::string every;
+    for (int c = 0; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+    for (std::string d : {std::string("Hola-123456"), std::string("1234567"), std::string("\t1234{5678}9"), every,
+                          std::string("00"), std::string("a\x01b\x02" "12345678c")}) {
+        std::string cmd = Code128ForPrinter(d);
+        EXPECT_EQ(Code128FromPrinter(cmd), d) << d;
+    }
+    EXPECT_EQ(Code128FromPrinter("{C\x0C\x22{Bx{{"), "1234x{");
+    for (std::string_view bad : {"", "Hola", "{C\x64", "{A{{", "{Ba{", "{Ba{1", "{A\x60", "{B\x1F"})
+        EXPECT_FALSE(Code128FromPrinter(bad)) << bad;
+}
+
+TEST(Codes, Scale) {
+    Bitmap b{2, 1, {1, 0}};
+    Bitmap s = Scale(b, 3, 2);
+    EXPECT_EQ(s.width, 6);
+    EXPECT_EQ(s.height, 2);
+    EXPECT_EQ(s.cells, (std::vector<std::uint8_t>{1, 1, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace qvx::codes

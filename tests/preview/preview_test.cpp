@@ -1,0 +1,271 @@
+// The preview renderer against pictures a person has looked at (tests/preview/golden), and
+// its bounds on streams it cannot follow.
+//
+// To redraw the goldens after a deliberate change: scripts/update-preview-goldens.sh, then
+// look at every changed picture before committing it.
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "preview/preview.h"
+#include "support/test_support.h"
+
+namespace qvx::preview {
+namespace {
+
+const std::string ESC = "\x1b", GS = "\x1d", LF = "\n";
+
+std::string u16(int n) { return {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8 & 0xFF)}; }
+std::string byte(int n) { return std::string(1, static_cast<char>(n)); }
+
+// GS v 0 of a `w` x `h` picture whose dot (x, y) is `ink(x, y)`.
+template <class F>
+std::string raster(int w, int h, F ink, int mode = 0) {
+    int bytesPerRow = (w + 7) / 8;
+    std::string out = GS + "v0" + byte(mode) + u16(bytesPerRow) + u16(h);
+    for (int y = 0; y < h; ++y) {
+        for (int j = 0; j < bytesPerRow; ++j) {
+            int b = 0;
+            for (int k = 0; k < 8; ++k)
+                if (8 * j + k < w && ink(8 * j + k, y)) b |= 0x80 >> k;
+            out += byte(b);
+        }
+    }
+    return out;
+}
+
+// ESC * m of `columns` columns, a diagonal stripe pattern.
+std::string bitImage(int m, int columns) {
+    bool tall = m >= 32;
+    std::string out = ESC + "*" + byte(m) + u16(columns);
+    for (int c = 0; c < columns; ++c) {
+        for (int k = 0; k < (tall ? 3 : 1); ++k) out += byte(c % 8 == 0 ? 0xFF : 0x80 >> (c % 8));
+    }
+    return out;
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct GoldenCase {
+    const char* name;
+    std::string stream;
+    int width = kWidth80mm;
+    int maxRows = kMaxRows;
+    std::string stopped;  // expected end marker text, empty when the stream is followed
+};
+
+std::vector<GoldenCase> goldenCases() {
+    std::vector<GoldenCase> cases;
+    cases.push_back({"text_sizes",
+                     ESC + "@" + "Normal 12x24" + LF + GS + "!" + byte(0x11) + "Doble" + LF + GS + "!" + byte(0x10) +
+                         "Ancho" + LF + GS + "!" + byte(0x01) + "Alto" + LF + GS + "!" + byte(0x00) + ESC + "M" +
+                         byte(1) + "Fuente B: 9x17, 64 columnas" + LF + ESC + "M" + byte(0) + ESC + "!" + byte(0x30) +
+                         "ESC ! 30" + LF});
+    cases.push_back({"text_styles",
+                     ESC + "@" + ESC + "E" + byte(1) + "Enfatizado" + ESC + "E" + byte(0) + " normal" + LF + ESC + "-" +
+                         byte(1) + "Subrayado 1" + ESC + "-" + byte(2) + " y 2" + ESC + "-" + byte(0) + LF + GS + "B" +
+                         byte(1) + " Inverso " + GS + "B" + byte(0) + LF + ESC + "!" + byte(0x88) +
+                         "ESC ! enfatizado+subrayado" + LF});
+    cases.push_back({"alignment",
+                     ESC + "@" + ESC + "a" + byte(0) + "Izquierda" + LF + ESC + "a" + byte(1) + "Centro" + LF + ESC + "a" +
+                         byte(2) + "Derecha" + LF + ESC + "a" + byte(1) + GS + "!" + byte(0x11) + "TOTAL" + LF});
+    cases.push_back({"utf8_text",
+                     ESC + "@" + "A\xc3\xb1o, cami\xc3\xb3n, \xc3\x9f\xc3\xa6\xc3\xb8 \xc5\x81\xc3\xb3" "d\xc5\xba" + LF +
+                         "Total: 12,50 \xe2\x82\xac \xe2\x80\x94 \xe2\x80\x9c" "cita\xe2\x80\x9d" + LF +
+                         "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x80\xe2\x94\xac\xe2\x94\x80\xe2\x94\x80\xe2\x94\x90 "
+                         "sin glifo: \xe6\x97\xa5 mal: \xff" + LF +
+                         "\xe2\x94\x94\xe2\x94\x80\xe2\x94\x80\xe2\x94\xb4\xe2\x94\x80\xe2\x94\x80\xe2\x94\x98" + LF});
+    cases.push_back({"raster_image",
+                     ESC + "@" + "Imagen:" + LF +
+                         raster(100, 40, [](int x, int y) { return ((x / 10) + (y / 10)) % 2 == 0; }) + LF + ESC + "a" +
+                         byte(1) + raster(64, 16, [](int x, int y) { return x == y * 4 || y == 0 || y == 15; }) + LF +
+                         raster(20, 10, [](int, int) { return true; }, 3) + LF});
+    cases.push_back({"cut", ESC + "@" + "Antes del corte" + LF + GS + "VA" + byte(0) + "Despues (parcial abajo)" + LF +
+                                GS + "VB" + byte(20) + "Fin" + LF});
+    cases.push_back({"feeds",
+                     ESC + "@" + "a\tb\tc" + LF + ESC + "3" + byte(60) + "espaciado 60" + LF + "otra" + LF + ESC + "2" +
+                         "ESC J 50" + ESC + "J" + byte(50) + "ESC d 2" + ESC + "d" + byte(2) + "fin" + LF});
+    cases.push_back({"unknown_command", ESC + "@" + "Antes" + LF + ESC + "\x7f" + "nunca", kWidth80mm, kMaxRows,
+                     "comando desconocido 1B 7F (byte 8)"});
+    cases.push_back({"truncated_command", ESC + "@" + "Antes" + LF + GS + "v0" + byte(0) + u16(10) + u16(10) + "corto",
+                     kWidth80mm, kMaxRows, "comando incompleto 1D 76 (byte 8)"});
+    cases.push_back({"height_cap", ESC + "@" + "Muchas lineas" + LF + ESC + "d" + byte(255), kWidth80mm, 200,
+                     "altura maxima alcanzada (200 filas)"});
+    cases.push_back({"paper_58mm",
+                     ESC + "@" + ESC + "a" + byte(1) + GS + "!" + byte(0x11) + "58 mm" + LF + GS + "!" + byte(0) +
+                         ESC + "a" + byte(0) + "32 columnas de fuente A, y una linea larga que se parte" + LF,
+                     kWidth58mm});
+    cases.push_back({"bit_image",
+                     ESC + "@" + ESC + "3" + byte(24) + bitImage(0, 40) + bitImage(1, 40) + bitImage(32, 40) +
+                         bitImage(33, 40) + LF + "Texto tras ESC *" + LF});
+    cases.push_back({"positions",
+                     ESC + "@" + "col 0" + ESC + "$" + u16(300) + "x=300" + LF + GS + "L" + u16(48) + "margen 48" + LF +
+                         GS + "W" + u16(240) + "area de 240 puntos que se parte" + LF + GS + "L" + u16(0) + GS + "W" +
+                         u16(0) + ESC + "D" + byte(4) + byte(20) + byte(0) + "a\tb\tc\td" + LF + ESC + "\\" +
+                         u16(100) + "ESC \\ +100" + LF});
+    cases.push_back({"symbols",
+                     ESC + "@" + ESC + "a" + byte(1) + GS + "h" + byte(80) + GS + "w" + byte(2) + GS + "k" + byte(73) +
+                         byte(10) + "{B12345678" + "Codigo" + LF + GS + "k" + byte(4) + "ABC-123" + byte(0) + GS + "(k" +
+                         u16(3) + "1C" + byte(6) + GS + "(k" + u16(3 + 20) + "1P0" + "https://example.com/" + GS + "(k" +
+                         u16(3) + "1Q0" + "QR arriba" + LF});
+    cases.push_back({"drawer_and_code_page",
+                     ESC + "@" + "Venta" + LF + ESC + "p" + byte(0) + byte(25) + byte(250) + ESC + "t" + byte(0) +
+                         "PC437: \x80\x81 A" + LF + ESC + "@" + "UTF-8: \xc3\xa1" + LF});
+    return cases;
+}
+
+std::filesystem::path goldenPath(const std::string& name) {
+    return std::filesystem::path(QVX_SOURCE_DIR) / "tests/preview/golden" / (name + ".png");
+}
+
+// A PNG as one byte per dot (1 dark), through libpng's simplified reader.
+bool readPNG(const std::filesystem::path& p, int& w, int& h, std::vector<std::uint8_t>& dots) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, p.string().c_str())) return false;
+    img.format = PNG_FORMAT_GRAY;
+    std::vector<std::uint8_t> grey(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, grey.data(), 0, nullptr)) return false;
+    w = static_cast<int>(img.width);
+    h = static_cast<int>(img.height);
+    dots.resize(grey.size());
+    for (std::size_t i = 0; i < grey.size(); ++i) dots[i] = grey[i] < 128;
+    return true;
+}
+
+class Golden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(Golden, MatchesThePictureDotForDot) {
+    const GoldenCase& c = GetParam();
+    Page page = Render(bytes(c.stream), {c.width, c.maxRows});
+    EXPECT_EQ(page.stopped, c.stopped);
+    EXPECT_EQ(page.width, c.width);
+    EXPECT_LE(page.height, c.maxRows);
+    auto png = EncodePNG(page);
+    ASSERT_TRUE(png) << png.error().message();
+
+    const auto path = goldenPath(c.name);
+    if (std::getenv("QVX_UPDATE_GOLDENS") != nullptr) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+        GTEST_SKIP() << "wrote " << path;
+    }
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> want;
+    ASSERT_TRUE(readPNG(path, w, h, want)) << "cannot read " << path;
+    ASSERT_EQ(page.width, w);
+    ASSERT_EQ(page.height, h);
+    std::size_t differing = 0, first = want.size();
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (page.At(static_cast<int>(i % w), static_cast<int>(i / w)) != (want[i] != 0)) {
+            if (differing++ == 0) first = i;
+        }
+    }
+    EXPECT_EQ(differing, 0u) << "first at x=" << first % w << " y=" << first / w;
+}
+
+INSTANTIATE_TEST_SUITE_P(Preview, Golden, ::testing::ValuesIn(goldenCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The PNG we write decodes to the page it was made from, at both widths and odd sizes.
+TEST(EncodePNG, RoundTripsThroughADecoder) {
+    for (int width : {kWidth80mm, kWidth58mm, 13}) {
+        Page page;
+        page.width = width;
+        page.height = 37;
+        page.bits.resize(static_cast<std::size_t>(page.Stride()) * 37);
+        std::mt19937 rng(7);
+        for (auto& b : page.bits) b = static_cast<std::uint8_t>(rng());
+        // Bits past the width are not part of the picture.
+        if (width % 8 != 0)
+            for (int y = 0; y < 37; ++y) page.bits[static_cast<std::size_t>(y + 1) * page.Stride() - 1] &= static_cast<std::uint8_t>(0xFF00u >> (width % 8));
+        auto png = EncodePNG(page);
+        ASSERT_TRUE(png);
+        testing::TempDir dir;  // from the shared test support
+        auto p = dir.path() / "x.png";
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+        int w = 0, h = 0;
+        std::vector<std::uint8_t> dots;
+        ASSERT_TRUE(readPNG(p, w, h, dots));
+        EXPECT_EQ(w, width);
+        EXPECT_EQ(h, 37);
+        for (int y = 0; y < 37; ++y)
+            for (int x = 0; x < width; ++x)
+                ASSERT_EQ(dots[static_cast<std::size_t>(y) * width + x] != 0, page.At(x, y)) << x << "," << y;
+    }
+}
+
+TEST(EncodePNG, RefusesAnInconsistentPage) {
+    Page page;
+    page.width = 10;
+    page.height = 2;
+    page.bits.resize(5);
+    EXPECT_FALSE(EncodePNG(page));
+}
+
+// Streams that ask for more than a picture may hold end with the marker, inside the bounds.
+TEST(Bounds, HostileStreamsStopWithTheMarker) {
+    struct Case {
+        const char* what;
+        std::string stream;
+        std::string stopped;
+    };
+    std::string overprint = GS + "!" + byte(0x77);
+    for (int i = 0; i < 20000; ++i) overprint += ESC + "$" + u16(0) + "W";
+    std::string tall = GS + "v0" + byte(3) + u16(72) + u16(65535) + std::string(72u * 65535u, '\xff');
+    std::string feeds;
+    for (int i = 0; i < 400; ++i) feeds += ESC + "d" + byte(255);
+    const Case cases[] = {
+        {"one character drawn over itself", overprint, "limite de dibujo alcanzado"},
+        {"a picture taller than the limit", tall, "altura maxima alcanzada (20000 filas)"},
+        {"feeds past the limit", feeds, "altura maxima alcanzada (20000 filas)"},
+        {"an image mode that does not exist", GS + "v0" + byte(9) + u16(1) + u16(1) + "x", "comando desconocido 1D 76 30 09 (byte 0)"},
+        {"a bar code without its end", GS + "k" + byte(4) + "ABC", "comando incompleto 1D 6B (byte 0)"},
+        {"a lone escape", "x" + ESC, "comando incompleto 1B (byte 1)"},
+    };
+    for (const auto& c : cases) {
+        Page page = Render(bytes(c.stream));
+        EXPECT_EQ(page.stopped, c.stopped) << c.what;
+        EXPECT_LE(page.height, kMaxRows) << c.what;
+        EXPECT_EQ(page.bits.size(), static_cast<std::size_t>(page.Stride()) * page.height) << c.what;
+    }
+}
+
+// Whatever the bytes, the renderer returns a consistent page inside its bounds.
+TEST(Bounds, RandomStreamsGiveAConsistentPage) {
+    std::mt19937 rng(12);
+    for (int round = 0; round < 300; ++round) {
+        std::string s(rng() % 2000, '\0');
+        // Mostly command bytes and small parameters, so that commands are actually reached.
+        for (auto& ch : s) {
+            unsigned r = rng();
+            ch = static_cast<char>(r % 4 == 0 ? "\x1b\x1d\x1c\x10\n\t"[r / 4 % 6] : r / 8 % (r % 3 == 0 ? 256 : 80));
+        }
+        for (int width : {kWidth80mm, kWidth58mm}) {
+            Page page = Render(bytes(s), {width, 2000});
+            ASSERT_EQ(page.width, width);
+            ASSERT_GE(page.height, 1);
+            ASSERT_LE(page.height, 2000);
+            ASSERT_EQ(page.bits.size(), static_cast<std::size_t>(page.Stride()) * page.height);
+        }
+    }
+}
+
+TEST(Render, EmptyStreamIsOneBlankRow) {
+    Page page = Render({});
+    EXPECT_EQ(page.height, 1);
+    EXPECT_EQ(page.width, kWidth80mm);
+    EXPECT_TRUE(page.stopped.empty());
+}
+
+}  // namespace
+}  // namespace qvx::preview
