@@ -106,7 +106,19 @@ std::optional<Bitmap> drawQR(const Symbol& s, int maxWidth) {
     if (s.type != 49) return std::nullopt;
     const codes::QrLevel levels[] = {codes::QrLevel::L, codes::QrLevel::M, codes::QrLevel::Q, codes::QrLevel::H};
     const int level = s.qrLevel >= 48 && s.qrLevel <= 51 ? s.qrLevel - 48 : 0;
-    auto modules = codes::EncodeQR(s.data, levels[level]);
+    // A stream may print the stored symbol again and again for a few bytes each time; the
+    // last encoding is kept so that the work stays in proportion to the data sent.
+    struct Last {
+        std::string data;
+        int level = -1;
+        std::optional<codes::Bitmap> modules;
+    };
+    thread_local Last last;
+    if (last.level != level || last.data != s.data) {
+        auto encoded = codes::EncodeQR(s.data, levels[level]);
+        last = {s.data, level, encoded ? std::optional(std::move(*encoded)) : std::nullopt};
+    }
+    const auto& modules = last.modules;
     if (!modules) return std::nullopt;
     const int size = std::clamp(s.moduleWidth, 1, 16);
     if (static_cast<long>(modules->width) * size > maxWidth) return std::nullopt;

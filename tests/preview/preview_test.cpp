@@ -239,12 +239,16 @@ TEST(Bounds, HostileStreamsStopWithTheMarker) {
     std::string overprint = GS + "!" + byte(0x77);
     for (int i = 0; i < 20000; ++i) overprint += ESC + "$" + u16(0) + "W";
     std::string tall = GS + "v0" + byte(3) + u16(72) + u16(65535) + std::string(72u * 65535u, '\xff');
+    // A symbol too wide for the paper, printed again and again for eight bytes each time.
+    std::string qrs = GS + "(k" + u16(3) + "1C" + byte(16) + GS + "(k" + u16(3 + 2000) + "1P0" + std::string(2000, 'q');
+    for (int i = 0; i < 2000; ++i) qrs += GS + "(k" + u16(3) + "1Q0";
     std::string feeds;
     for (int i = 0; i < 400; ++i) feeds += ESC + "d" + byte(255);
     const Case cases[] = {
         {"one character drawn over itself", overprint, "limite de dibujo alcanzado"},
         {"a picture taller than the limit", tall, "altura maxima alcanzada (20000 filas)"},
         {"feeds past the limit", feeds, "altura maxima alcanzada (20000 filas)"},
+        {"a wide QR code printed over and over", qrs, "altura maxima alcanzada (20000 filas)"},
         {"an image mode that does not exist", GS + "v0" + byte(9) + u16(1) + u16(1) + "x", "comando desconocido 1D 76 30 09 (byte 0)"},
         {"a bar code without its end", GS + "k" + byte(4) + "ABC", "comando incompleto 1D 6B (byte 0)"},
         {"a lone escape", "x" + ESC, "comando incompleto 1B (byte 1)"},
