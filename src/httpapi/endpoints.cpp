@@ -68,18 +68,23 @@ bool equalFoldASCII(std::string_view a, std::string_view b) { return security::H
 
 }  // namespace
 
+Result<escpos::BuildOptions> buildOptions(const printRequest& req, const config::Config& cfg) {
+    // An unknown configured name falls back to UTF-8, as unreadable settings fall back to their default.
+    auto enc = escpos::ParseTextEncoding(req.Codificacion.empty() ? cfg.TextEncoding : req.Codificacion);
+    if (!enc && !req.Codificacion.empty())
+        return std::unexpected(Error(fmt::format("codificacion no soportada: {}", text::Quote(req.Codificacion))));
+    return escpos::BuildOptions{.CodesAsImages = cfg.CodesAsImages, .Encoding = enc.value_or(escpos::TextEncoding::Utf8)};
+}
+
 void Server::handlePrint(ResponseWriter& w, Request& r) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
     auto body = readBodyUTF8(r);
     if (!body) return writeJSONError(w, 400, body.error().message());
     auto req = decodePrintRequest(*body);
     if (!req) return writeJSONError(w, 400, "json invalido: " + req.error().message());
-    // An unknown configured name falls back to UTF-8, as unreadable settings fall back to their default.
-    auto enc = escpos::ParseTextEncoding(req->Codificacion.empty() ? cfg_.TextEncoding : req->Codificacion);
-    if (!enc && !req->Codificacion.empty())
-        return writeJSONError(w, 400, fmt::format("codificacion no soportada: {}", text::Quote(req->Codificacion)));
-    auto compiled = escpos::Build(req->Operaciones, {.CodesAsImages = cfg_.CodesAsImages,
-                                                     .Encoding = enc.value_or(escpos::TextEncoding::Utf8)});
+    auto opts = buildOptions(*req, cfg_);
+    if (!opts) return writeJSONError(w, 400, opts.error().message());
+    auto compiled = escpos::Build(req->Operaciones, *opts);
     if (!compiled) return writeJSONError(w, 400, compiled.error().message());
     auto enq = store_->Enqueue(req->RequestID, req->NombreImpresora, req->TargetHost, req->Source, compiled->bytes,
                                std::move(compiled->warnings));

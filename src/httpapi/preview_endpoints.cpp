@@ -48,7 +48,9 @@ void Server::handlePreview(ResponseWriter& w, Request& r) {
     if (!body) return writeJSONError(w, 400, body.error().message());
     auto req = decodePrintRequest(*body);
     if (!req) return writeJSONError(w, 400, "json invalido: " + req.error().message());
-    auto compiled = escpos::Build(req->Operaciones);
+    auto opts = buildOptions(*req, cfg_);
+    if (!opts) return writeJSONError(w, 400, opts.error().message());
+    auto compiled = escpos::Build(req->Operaciones, *opts);
     if (!compiled) return writeJSONError(w, 400, compiled.error().message());
     writePreview(w, r, compiled->bytes);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/config.h"
 #include "escpos/escpos.h"
 
 namespace qvx::httpapi {
@@ -23,5 +24,9 @@ struct printRequest {
 // One JSON value, keys matched without regard to case (exact match first), unknown keys
 // ignored, null or missing leaving a field empty, a wrong type refusing the whole body.
 Result<printRequest> decodePrintRequest(std::string_view body);
+
+// How the request's operations compile: the configured settings, with the request's
+// "codificacion" over the configured encoding. An unknown "codificacion" is the error.
+Result<escpos::BuildOptions> buildOptions(const printRequest& req, const config::Config& cfg);
 
 }  // namespace qvx::httpapi
