@@ -127,6 +127,7 @@ private:
         barHeight_ = 162;
         hri_ = 0;
         symbolModule_.clear();
+        symbolLevel_.clear();
         symbolData_.clear();
     }
 
@@ -413,12 +414,14 @@ private:
         const int cn = body[0], fn = body[1];
         if (cn < 48 || cn > 54) return;  // no symbol kind: nothing to keep
         if (fn == 67 && len >= 3) symbolModule_[cn] = body[2];                // module size
+        if (fn == 69 && len >= 3) symbolLevel_[cn] = body[2];                 // correction level
         if (fn == 80 && len >= 3) symbolData_[cn].assign(body.begin() + 3, body.end());  // store
         if (fn == 81) {                                                      // print
             auto mod = symbolModule_.find(cn);
             detail::Symbol s{cn == 49 ? detail::Symbol::Kind::QRCode : detail::Symbol::Kind::TwoD, cn,
                              symbolData_[cn]};
             s.moduleWidth = mod != symbolModule_.end() ? mod->second : 3;
+            if (auto lvl = symbolLevel_.find(cn); lvl != symbolLevel_.end()) s.qrLevel = lvl->second;
             symbol(std::move(s));
         }
     }
@@ -742,6 +745,7 @@ private:
     bool customTabs_ = false;
     int barWidth_ = 3, barHeight_ = 162, hri_ = 0;
     std::map<int, int> symbolModule_;
+    std::map<int, int> symbolLevel_;
     std::map<int, std::string> symbolData_;
 };
 

@@ -22,6 +22,7 @@ struct Symbol {
     int moduleWidth = 3;      // GS w for bar codes, the module size for 2D symbols
     int barHeight = 162;      // GS h
     int hriPosition = 0;      // GS H: 0 none, 1 above, 2 below, 3 both
+    int qrLevel = 48;         // GS ( k fn 69: 48 L, 49 M, 50 Q, 51 H
 };
 
 // The symbol as it would print, at most `maxWidth` dots wide (at least 8).

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
+
+#include "codes/codes.h"
 
 namespace qvx::preview::detail {
 namespace {
@@ -56,11 +59,10 @@ std::string labelOf(const std::string& data, std::size_t maxChars) {
     return out;
 }
 
-}  // namespace
-
-// Until a symbol encoder is linked, a symbol is a box of about the size it would print,
+// A symbol the preview cannot draw (no encoder in this build, data the printer would refuse,
+// wider than the paper, a kind it does not know) is a box of about the size it would print,
 // labelled with its kind and data, so that the layout around it is right.
-Bitmap DrawSymbol(const Symbol& s, int maxWidth) {
+Bitmap labelledBox(const Symbol& s, int maxWidth) {
     maxWidth = std::max(maxWidth, 8);
     const int module = std::clamp(s.moduleWidth, 1, 16);
     int w = 0, h = 0;
@@ -92,6 +94,87 @@ Bitmap DrawSymbol(const Symbol& s, int maxWidth) {
     DrawText(b, (w - TextWidth(top, advance)) / 2, y, top, face, advance, 1);
     DrawText(b, (w - TextWidth(bottom, advance)) / 2, y + face.height + 2, bottom, face, advance, 1);
     return b;
+}
+
+Bitmap fromCodes(const codes::Bitmap& c) {
+    Bitmap b(c.width, c.height);
+    for (std::size_t i = 0; i < c.cells.size(); ++i) b.dots[i] = c.cells[i] != 0;
+    return b;
+}
+
+std::optional<Bitmap> drawQR(const Symbol& s, int maxWidth) {
+    if (s.type != 49) return std::nullopt;
+    const codes::QrLevel levels[] = {codes::QrLevel::L, codes::QrLevel::M, codes::QrLevel::Q, codes::QrLevel::H};
+    const int level = s.qrLevel >= 48 && s.qrLevel <= 51 ? s.qrLevel - 48 : 0;
+    // A stream may print the stored symbol again and again for a few bytes each time; the
+    // last encoding is kept so that the work stays in proportion to the data sent.
+    struct Last {
+        std::string data;
+        int level = -1;
+        std::optional<codes::Bitmap> modules;
+    };
+    thread_local Last last;
+    if (last.level != level || last.data != s.data) {
+        auto encoded = codes::EncodeQR(s.data, levels[level]);
+        last = {s.data, level, encoded ? std::optional(std::move(*encoded)) : std::nullopt};
+    }
+    const auto& modules = last.modules;
+    if (!modules) return std::nullopt;
+    const int size = std::clamp(s.moduleWidth, 1, 16);
+    if (static_cast<long>(modules->width) * size > maxWidth) return std::nullopt;
+    return fromCodes(codes::Scale(*modules, size, size));
+}
+
+// The bars with their human-readable line above, below or both, as GS H asks.
+std::optional<Bitmap> drawBarcode(const Symbol& s, int maxWidth) {
+    // Function A (m 0..6, data ended by NUL) numbers the same symbologies as B from 65.
+    const int m = s.type <= 6 ? s.type + 65 : s.type;
+    auto symbology = codes::FromFunctionB(static_cast<std::uint8_t>(m));
+    if (!symbology) return std::nullopt;
+    std::string data = s.data;
+    if (*symbology == codes::Symbology::CODE128) {
+        auto plain = codes::Code128FromPrinter(data);
+        if (!plain) return std::nullopt;
+        data = std::move(*plain);
+    }
+    auto full = codes::CheckBarcode(*symbology, data);
+    if (!full) return std::nullopt;
+    auto bars = codes::EncodeBarcode(*symbology, *full);
+    if (!bars) return std::nullopt;
+    const int module = std::clamp(s.moduleWidth, 1, 6);
+    if (static_cast<long>(bars->width) * module > maxWidth) return std::nullopt;
+    const int barHeight = std::clamp(s.barHeight, 1, 255);
+    Bitmap drawn = fromCodes(codes::Scale(*bars, module, barHeight));
+
+    const bool above = s.hriPosition == 1 || s.hriPosition == 3, below = s.hriPosition == 2 || s.hriPosition == 3;
+    if (!above && !below) return drawn;
+    const Face& face = FontA();
+    const int advance = 12, gap = 4;
+    const std::string& hri = *full;
+    const int textW = std::min(TextWidth(hri, advance), maxWidth);
+    const int w = std::max(drawn.width, textW);
+    const int lineH = face.height + gap;
+    Bitmap b(w, drawn.height + (above ? lineH : 0) + (below ? lineH : 0));
+    const int barsTop = above ? lineH : 0;
+    for (int r = 0; r < drawn.height; ++r)
+        std::copy_n(drawn.row(r), drawn.width, b.row(barsTop + r) + (w - drawn.width) / 2);
+    const int textX = (w - TextWidth(hri, advance)) / 2;
+    if (above) DrawText(b, textX, 0, hri, face, advance, 1);
+    if (below) DrawText(b, textX, barsTop + drawn.height + gap, hri, face, advance, 1);
+    return b;
+}
+
+}  // namespace
+
+Bitmap DrawSymbol(const Symbol& s, int maxWidth) {
+    maxWidth = std::max(maxWidth, 8);
+    if (codes::Available()) {
+        auto drawn = s.kind == Symbol::Kind::Barcode ? drawBarcode(s, maxWidth)
+                     : s.kind == Symbol::Kind::QRCode ? drawQR(s, maxWidth)
+                                                      : std::nullopt;
+        if (drawn) return std::move(*drawn);
+    }
+    return labelledBox(s, maxWidth);
 }
 
 }  // namespace qvx::preview::detail

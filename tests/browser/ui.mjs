@@ -5,7 +5,7 @@
 // violations, show a job that a refusing network printer failed, cancel and reprint, print a
 // test ticket to the stub directory, be reachable by keyboard alone, and, on an agent with a
 // token, say it is refused until the token is pasted. Saves screenshots at 390 and 1280 px
-// (the directory is printed). Ends with one line "ui: N passed, N failed, N skipped".
+// (the directory is printed). Ends with one line "ui: N passed, N failed".
 //
 //   QVX_AGENT_BIN=/path/to/quorvex_printing_service node ui.mjs
 
@@ -41,13 +41,8 @@ const settings = [
   "QVX_PRINT_TCP_TIMEOUT_SECONDS", "QVX_WAIT_RESULT_TIMEOUT_SECONDS",
 ];
 
-// A 1x1 grey PNG.
-const tinyPNG = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNoAAAAggCBd81ytgAAAABJRU5ErkJggg==", "base64");
-
 let passed = 0;
 let failed = 0;
-let skipped = 0;
 function check(name, ok, detail) {
   if (ok) {
     passed++;
@@ -56,10 +51,6 @@ function check(name, ok, detail) {
     failed++;
     console.log(`  FAIL ${name}${detail === undefined ? "" : `: ${JSON.stringify(detail)}`}`);
   }
-}
-function skip(name, why) {
-  skipped++;
-  console.log(`  skip ${name}: ${why}`);
 }
 
 function freePort(host) {
@@ -267,9 +258,9 @@ async function main() {
         window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
     });
 
-    // The preview comes from another endpoint; until it exists its check is skipped.
     const previewProbe = await direct(open.port, "GET", `/jobs/${failedID}/preview?width=384`);
-    const hasPreview = previewProbe.status === 200 && previewProbe.type.startsWith("image/png");
+    check("GET /jobs/{id}/preview answers a PNG", previewProbe.status === 200 && previewProbe.type.startsWith("image/png"),
+      { status: previewProbe.status, type: previewProbe.type });
 
     console.log(`page ${open.origin}/ui`);
     const page = await browser.newPage();
@@ -298,34 +289,24 @@ async function main() {
     check("jobs are listed newest first", order[0] === failedID && order[1] === printed.json?.job?.id, order);
     await page.locator('button[data-printer="QVX_STUB_PRINTER"]').waitFor({ timeout: waitLimit });
 
-    // Preview: from the agent when it draws them, otherwise from a stand-in, so that the
-    // page's half (fetch with the token, blob: URL, CSP) is still tried.
+    // The agent's preview, watched on its way so that the token it is fetched with shows.
     const previewAsked = [];
-    const standIn = async (p) => {
-      if (hasPreview) return;
+    const watchPreview = async (p) => {
       await p.route(/\/jobs\/[^/]+\/preview/, (route) => {
         previewAsked.push(route.request().headers()["x-agent-token"] ?? "");
-        route.fulfill({ status: 200, contentType: "image/png", body: tinyPNG });
+        route.continue();
       });
     };
-    // The picture for the README shows a real preview when there is one.
-    if (!hasPreview) await page.screenshot({ path: path.join(shots, "ui-1280.png"), fullPage: true });
-    await standIn(page);
+    await watchPreview(page);
     await failedCard.locator("summary").click();
     const img = failedCard.locator("img.ticket");
     await img.waitFor({ timeout: waitLimit });
     await page.waitForFunction((id) => document.querySelector(`li[data-id="${id}"] img.ticket`)?.complete, failedID, { timeout: waitLimit });
     const natural = await img.evaluate((e) => e.naturalWidth);
     const viaBlob = (await img.getAttribute("src")).startsWith("blob:");
-    if (hasPreview) {
-      check("the job's preview image loads", natural > 0 && viaBlob, natural);
-    } else {
-      skip("the job's preview image loads", `GET /jobs/{id}/preview answers ${previewProbe.status} ${previewProbe.type}`);
-      check("the page shows a preview the agent would draw (stand-in PNG)", natural === 1 && viaBlob && previewAsked.length === 1, { natural, previewAsked });
-    }
+    check("the job's preview image loads", natural > 1 && viaBlob && previewAsked.length === 1, { natural, viaBlob, previewAsked });
 
-    if (hasPreview) await page.screenshot({ path: path.join(shots, "ui-1280.png"), fullPage: true });
-    else await failedCard.locator("summary").click(); // a 1-pixel stand-in makes a poor picture
+    await page.screenshot({ path: path.join(shots, "ui-1280.png"), fullPage: true });
 
     // Reprint of the failed job: a new job appears at the top, the original stays.
     const before = (await direct(open.port, "GET", "/jobs")).json.jobs.length;
@@ -407,11 +388,11 @@ async function main() {
     await lockedCard.waitFor({ timeout: waitLimit });
     check("after the token is pasted the jobs show and the refusal goes",
       !(await banner.isVisible()) && (await lockedPage.evaluate(() => sessionStorage.getItem("qvx.agentToken"))) === token);
-    await standIn(lockedPage);
+    await watchPreview(lockedPage);
     await lockedCard.locator("summary").click();
     await lockedPage.waitForFunction((id) => document.querySelector(`li[data-id="${id}"] img.ticket`)?.complete, queuedID, { timeout: waitLimit });
     check("with a token the preview is fetched with it and shown",
-      (await lockedCard.locator("img.ticket").evaluate((e) => e.naturalWidth)) > 0 && (hasPreview || previewAsked.at(-1) === token), previewAsked);
+      (await lockedCard.locator("img.ticket").evaluate((e) => e.naturalWidth)) > 1 && previewAsked.at(-1) === token, previewAsked);
     await lockedCard.locator('button[data-action="cancel"]').click();
     await lockedCard.locator('button[data-action="reprint"]').waitFor({ timeout: waitLimit });
     const canceled = (await direct(locked.port, "GET", `/jobs/${queuedID}`, undefined, { "X-Agent-Token": token })).json?.job;
@@ -469,6 +450,6 @@ main()
   })
   .finally(() => {
     clearTimeout(watchdog);
-    console.log(`ui: ${passed} passed, ${failed} failed, ${skipped} skipped`);
+    console.log(`ui: ${passed} passed, ${failed} failed`);
     process.exitCode = failed === 0 && passed > 0 ? 0 : 1;
   });

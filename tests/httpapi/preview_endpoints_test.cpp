@@ -81,6 +81,27 @@ TEST(PreviewEndpointTest, DrawsTheRequestWithoutQueueingIt) {
     EXPECT_TRUE(s.store().Recent(10).empty());
 }
 
+// The picture is of the bytes the printer would get: in a code page that holds the text it
+// looks like the UTF-8 ticket, in one that lacks the euro sign it does not.
+TEST(PreviewEndpointTest, DrawsTheTextInTheEncodingItWouldPrintIn) {
+    const std::string utf8 = compiledPNG(kTicket, 576);
+    auto withEncoding = [](const char* name) { return std::string(R"({"codificacion":")") + name + "\"," + (kTicket + 1); };
+    PreviewServer plain;
+    for (const char* name : {"cp858", "auto", "utf-8"}) {
+        auto r = call(plain.port(), "POST", "/preview", withEncoding(name));
+        ASSERT_EQ(r.status, 200) << name << " " << r.body;
+        EXPECT_EQ(r.body, utf8) << name;
+    }
+    auto noEuro = call(plain.port(), "POST", "/preview", withEncoding("cp437"));
+    ASSERT_EQ(noEuro.status, 200) << noEuro.body;
+    EXPECT_NE(noEuro.body, utf8);
+
+    config::Config cfg = TestConfig();
+    cfg.TextEncoding = "cp437";
+    PreviewServer configured(cfg);
+    EXPECT_EQ(call(configured.port(), "POST", "/preview", kTicket).body, noEuro.body);
+}
+
 TEST(PreviewEndpointTest, RefusesWhatPrintRefuses) {
     PreviewServer s;
     std::string ops301 = R"({"operaciones":[)";
@@ -97,6 +118,7 @@ TEST(PreviewEndpointTest, RefusesWhatPrintRefuses) {
         {"/preview", R"({"operaciones":[{"nombre":"ImprimirImagenEnBase64","argumentos":["x"]}]})",
          "ImprimirImagenEnBase64 invalida: "},
         {"/preview?width=80", kTicket, "ancho no soportado (usar 576 o 384)"},
+        {"/preview", R"({"operaciones":[],"codificacion":"latin1"})", "codificacion no soportada: \"latin1\""},
     };
     for (const auto& c : cases) {
         auto r = call(s.port(), "POST", c.target, c.body);

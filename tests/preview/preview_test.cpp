@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "escpos/codepage.h"
 #include "preview/preview.h"
 #include "support/test_support.h"
 
@@ -120,6 +121,22 @@ std::vector<GoldenCase> goldenCases() {
     cases.push_back({"drawer_and_code_page",
                      ESC + "@" + "Venta" + LF + ESC + "p" + byte(0) + byte(25) + byte(250) + ESC + "t" + byte(0) +
                          "PC437: \x80\x81 A" + LF + ESC + "@" + "UTF-8: \xc3\xa1" + LF});
+    cases.push_back({"qr_code",
+                     ESC + "@" + ESC + "a" + byte(1) + GS + "(k" + u16(3) + "1C" + byte(5) + GS + "(k" + u16(3) + "1E" +
+                         byte(49) + GS + "(k" + u16(3 + 31) + "1P0" + "https://example.com/ticket/0042" + GS + "(k" +
+                         u16(3) + "1Q0" + "Escanee el ticket" + LF});
+    // Set B for the letters, then set C packs the digits in pairs.
+    cases.push_back({"barcode_code128",
+                     ESC + "@" + GS + "H" + byte(2) + GS + "h" + byte(60) + GS + "w" + byte(2) + GS + "k" + byte(73) +
+                         byte(10) + "{BAB-{C" + byte(12) + byte(34) + byte(56) + ESC + "a" + byte(2) + GS + "H" +
+                         byte(3) + GS + "k" + byte(73) + byte(5) + "{Bx{y" + "Fin" + LF});
+    // Twelve digits gain their check digit; the NUL-ended form of function A.
+    cases.push_back({"barcode_ean13",
+                     ESC + "@" + ESC + "a" + byte(1) + GS + "H" + byte(2) + GS + "h" + byte(80) + GS + "w" + byte(3) +
+                         GS + "k" + byte(67) + byte(12) + "590123412345" + GS + "k" + byte(2) + "4006381333931" +
+                         byte(0) + "Fin" + LF});
+    cases.push_back({"drawer_kick", ESC + "@" + "Antes" + LF + ESC + "p" + byte(0) + byte(25) + byte(250) +
+                                        ESC + "p" + byte(1) + byte(50) + byte(50) + "Despues" + LF});
     return cases;
 }
 
@@ -222,12 +239,16 @@ TEST(Bounds, HostileStreamsStopWithTheMarker) {
     std::string overprint = GS + "!" + byte(0x77);
     for (int i = 0; i < 20000; ++i) overprint += ESC + "$" + u16(0) + "W";
     std::string tall = GS + "v0" + byte(3) + u16(72) + u16(65535) + std::string(72u * 65535u, '\xff');
+    // A symbol too wide for the paper, printed again and again for eight bytes each time.
+    std::string qrs = GS + "(k" + u16(3) + "1C" + byte(16) + GS + "(k" + u16(3 + 2000) + "1P0" + std::string(2000, 'q');
+    for (int i = 0; i < 2000; ++i) qrs += GS + "(k" + u16(3) + "1Q0";
     std::string feeds;
     for (int i = 0; i < 400; ++i) feeds += ESC + "d" + byte(255);
     const Case cases[] = {
         {"one character drawn over itself", overprint, "limite de dibujo alcanzado"},
         {"a picture taller than the limit", tall, "altura maxima alcanzada (20000 filas)"},
         {"feeds past the limit", feeds, "altura maxima alcanzada (20000 filas)"},
+        {"a wide QR code printed over and over", qrs, "altura maxima alcanzada (20000 filas)"},
         {"an image mode that does not exist", GS + "v0" + byte(9) + u16(1) + u16(1) + "x", "comando desconocido 1D 76 30 09 (byte 0)"},
         {"a bar code without its end", GS + "k" + byte(4) + "ABC", "comando incompleto 1D 6B (byte 0)"},
         {"a lone escape", "x" + ESC, "comando incompleto 1B (byte 1)"},
@@ -257,6 +278,29 @@ TEST(Bounds, RandomStreamsGiveAConsistentPage) {
             ASSERT_LE(page.height, 2000);
             ASSERT_EQ(page.bits.size(), static_cast<std::size_t>(page.Stride()) * page.height);
         }
+    }
+}
+
+// A ticket written in a code page prints the same glyphs as the same ticket in UTF-8.
+TEST(Render, TranscodedTextLooksLikeItsUtf8Twin) {
+    const std::string lines[] = {"\xc2\xa1Hola! \xc2\xbfQu\xc3\xa9 tal? A\xc3\xb1o, cami\xc3\xb3n, ping\xc3\xbcino\n",
+                                 "Total: 12,50 \xe2\x82\xac  \xc3\x91" "and\xc3\xba \xc2\xba\xc2\xaa\n",
+                                 "\xc3\x81\xc3\x89\xc3\x8d\xc3\x93\xc3\x9a \xc3\xa1\xc3\xa9\xc3\xad\xc3\xb3\xc3\xba\n"};
+    std::string utf8 = ESC + "@";
+    for (const auto& l : lines) utf8 += l;
+    const Page want = Render(bytes(utf8));
+    ASSERT_TRUE(want.stopped.empty());
+    for (auto enc : {escpos::TextEncoding::Cp858, escpos::TextEncoding::Cp1252, escpos::TextEncoding::Auto}) {
+        std::vector<std::uint8_t> out = {0x1b, '@'};
+        std::vector<std::string> warnings;
+        escpos::TextTranscoder tx(enc);
+        for (const auto& l : lines) tx.Write(l, out, warnings);
+        ASSERT_TRUE(warnings.empty()) << escpos::TextEncodingName(enc);
+        ASSERT_NE(std::string(out.begin(), out.end()), utf8);
+        const Page got = Render(out);
+        EXPECT_EQ(got.height, want.height) << escpos::TextEncodingName(enc);
+        EXPECT_TRUE(got.bits == want.bits) << escpos::TextEncodingName(enc);
+        EXPECT_TRUE(got.stopped.empty());
     }
 }
 
