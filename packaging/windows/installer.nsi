@@ -18,6 +18,10 @@ ManifestSupportedOS all
 !define SERVICE "QuorvexPrintingService"
 !define EXE "quorvex_printing_service.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${SERVICE}"
+; The queue, the stub files and the logs live here, not in Program Files, which standard users
+; cannot write to: the service and a console instance started by a cashier share this folder.
+; $APPDATA is %ProgramData% once SetShellVarContext is "all".
+!define DATA_DIR "$APPDATA\${PRODUCT}"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -142,9 +146,27 @@ Section "!${PRODUCT}" SecMain
   SetOutPath "$INSTDIR"
   SetOverwrite on
   File "/oname=${EXE}" "${AGENT_EXE}"
-  ; A technician's settings survive every upgrade.
+  CreateDirectory "${DATA_DIR}"
+  ; Users (S-1-5-32-545) may change what others created there, so the service (LocalSystem)
+  ; and a console instance read and write the same queue.
+  nsExec::ExecToStack '"$SYSDIR\icacls.exe" "${DATA_DIR}" /grant *S-1-5-32-545:(OI)(CI)M'
+  Pop $0
+  Pop $1
+  ${If} $0 != 0
+    DetailPrint "icacls: $1"
+  ${EndIf}
+  ; A technician's settings survive every upgrade. A new file names the data folder by its
+  ; absolute path: relative paths would point into Program Files.
   ${IfNot} ${FileExists} "$INSTDIR\agent.env"
     File "/oname=agent.env" "${AGENT_ENV}"
+    FileOpen $2 "$INSTDIR\agent.env" a
+    FileSeek $2 0 END
+    FileWrite $2 "$\r$\n# Where this installation keeps its data (absolute paths, shared by the service and a$\r$\n"
+    FileWrite $2 "# console instance). Remove the $\"#$\" in front of QVX_PRINTER_STUB_DIR for stub mode.$\r$\n"
+    FileWrite $2 "QVX_QUEUE_FILE=${DATA_DIR}\print_queue.json$\r$\n"
+    FileWrite $2 "QVX_LOG_FILE=${DATA_DIR}\agent.log$\r$\n"
+    FileWrite $2 "#QVX_PRINTER_STUB_DIR=${DATA_DIR}\stub$\r$\n"
+    FileClose $2
   ${EndIf}
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -220,6 +242,13 @@ Section /o "un.Settings, print queue and logs" UnSecData
   Delete "$INSTDIR\print_queue.json.corrupt"
   Delete "$INSTDIR\agent.log"
   Delete "$INSTDIR\agent.log.1"
+  Delete "${DATA_DIR}\print_queue.json"
+  Delete "${DATA_DIR}\print_queue.json.tmp"
+  Delete "${DATA_DIR}\print_queue.json.corrupt"
+  Delete "${DATA_DIR}\agent.log"
+  Delete "${DATA_DIR}\agent.log.1"
+  RMDir /r "${DATA_DIR}\stub"
+  RMDir "${DATA_DIR}"
 SectionEnd
 
 Section "-un.folder"
@@ -229,5 +258,5 @@ SectionEnd
 
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${UnSecMain} "The program and its service."
-  !insertmacro MUI_DESCRIPTION_TEXT ${UnSecData} "agent.env, print_queue.json and the log files. Leave unticked to keep them for a later installation."
+  !insertmacro MUI_DESCRIPTION_TEXT ${UnSecData} "agent.env, print_queue.json, the stub files and the log files. Leave unticked to keep them for a later installation."
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_END
