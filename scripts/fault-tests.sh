@@ -11,7 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+# strace shows the order of the snapshot's disk syncs in the durability test.
+QVX_EXTRA_PACKAGES="strace ${QVX_EXTRA_PACKAGES:-}" scripts/install-deps.sh
 if [[ -z "${QVX_AGENT_BIN:-}" ]]; then
   cmake --preset release >/dev/null
   cmake --build --preset release --target quorvex_printing_service
