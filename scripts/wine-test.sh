@@ -25,6 +25,9 @@ work=$(mktemp -d /tmp/qvx-wine.XXXXXX)
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all,err+eventlog WINEDLLOVERRIDES="mscoree,mshtml="
 # No display: Wine must not try to open windows or ask to install its browser and .NET.
 unset DISPLAY WAYLAND_DISPLAY
+# Wine takes its Unix code page from the locale: in the bare C locale of a new machine it would
+# turn the checks' non-ASCII paths and printer names into question marks on their way out.
+export LC_ALL=C.UTF-8
 pids=()
 failed=0
 
