@@ -8,16 +8,15 @@ One JSON object a line:
 
     tests/escpos/gen_codepage_cases.py > tests/escpos/codepage_cases.jsonl
 """
-import importlib.util
 import json
 import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location(
-    "gen_codepage_tables", os.path.join(HERE, "..", "..", "scripts", "gen_codepage_tables.py"))
-tables = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(tables)
+# The table generator's own functions, so that both files come from one set of rules.
+sys.dont_write_bytecode = True  # nothing is left in the source tree
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+import gen_codepage_tables as tables  # noqa: E402
 
 PAGES = tables.PAGES
 HIGH = [tables.decode_table(name) for name, _ in PAGES]
