@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "common/com_windows.h"
+
 #include "escpos/image_decoder.h"
 #include "escpos/raster.h"
 
@@ -24,43 +26,8 @@ namespace qvx::escpos {
 namespace {
 
 template <class T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ~ComPtr() { reset(); }
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    T** put() {
-        reset();
-        return &p_;
-    }
-    void reset() {
-        if (p_ != nullptr) p_->Release();
-        p_ = nullptr;
-    }
-
-private:
-    T* p_ = nullptr;
-};
-
-// COM for the lifetime of one decoder, on the thread that uses it. A thread that already
-// joined an apartment of the other kind can still use WIC, which is free-threaded.
-class ComScope {
-public:
-    ComScope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-    ~ComScope() {
-        if (SUCCEEDED(hr_)) CoUninitialize();
-    }
-    ComScope(const ComScope&) = delete;
-    ComScope& operator=(const ComScope&) = delete;
-    bool usable() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE; }
-
-private:
-    HRESULT hr_;
-};
+using ComPtr = com::Ptr<T>;
+using ComScope = com::Scope;
 
 class PropVar {
 public:

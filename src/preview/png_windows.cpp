@@ -8,43 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "common/com_windows.h"
+
 #include "preview/png.h"
 
 namespace qvx::preview::detail {
 namespace {
 
 template <class T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ~ComPtr() {
-        if (p_ != nullptr) p_->Release();
-    }
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    T** put() { return &p_; }
-
-private:
-    T* p_ = nullptr;
-};
-
-// COM for the duration of one encoding, on the calling thread; WIC is free-threaded, so a
-// thread already in the other apartment kind can use it too.
-class ComScope {
-public:
-    ComScope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-    ~ComScope() {
-        if (SUCCEEDED(hr_)) CoUninitialize();
-    }
-    ComScope(const ComScope&) = delete;
-    ComScope& operator=(const ComScope&) = delete;
-    bool usable() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE; }
-
-private:
-    HRESULT hr_;
-};
+using ComPtr = com::Ptr<T>;
+using ComScope = com::Scope;
 
 std::unexpected<Error> fail(const char* what, HRESULT hr) {
     return Fail(fmt::format("png: {} (0x{:08X})", what, static_cast<unsigned long>(hr)));
