@@ -205,9 +205,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b) { return HeaderNameE
 
 }  // namespace
 
-void Server::handlePrint(ResponseWriter& w, Request& r) {
-    if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
-    withBody(w, [this, &w, &r](Done done) {
+void Server::withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next) {
+    withBody(w, [this, &w, &r, next = std::move(next)](Done done) {
         auto body = readBodyUTF8(r);
         if (!body) {
             writeJSONError(w, 400, body.error().message());
@@ -219,7 +218,14 @@ void Server::handlePrint(ResponseWriter& w, Request& r) {
             writeJSONError(w, 400, req.error().message());
             return done();
         }
-        auto enq = store_->Enqueue(req->RequestID, req->NombreImpresora, req->TargetHost, req->Source,
+        next(*req, compiled, std::move(done));
+    });
+}
+
+void Server::handlePrint(ResponseWriter& w, Request& r) {
+    if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
+    withCompiledBody(w, r, [this, &w, &r](printRequest& req, escpos::Compiled& compiled, Done done) {
+        auto enq = store_->Enqueue(req.RequestID, req.NombreImpresora, req.TargetHost, req.Source,
                                    compiled.bytes, std::move(compiled.warnings));
         if (!enq) {
             writeJSONError(w, 400, enq.error().message());

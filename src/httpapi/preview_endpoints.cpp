@@ -45,16 +45,8 @@ void writePreview(ResponseWriter& w, Request& r, std::span<const std::uint8_t> s
 // queued. Drawing is work for the pool, not for an I/O thread.
 void Server::handlePreview(ResponseWriter& w, Request& r) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
-    withBody(w, [this, &w, &r](Done done) {
-        auto body = readBodyUTF8(r);
-        if (!body) {
-            writeJSONError(w, 400, body.error().message());
-            return done();
-        }
-        escpos::Compiled compiled;
-        auto req = decodeAndCompile(*body, cfg_.TextEncoding, cfg_.CodesAsImages, compiled);
-        if (!req) writeJSONError(w, 400, req.error().message());
-        else writePreview(w, r, compiled.bytes);
+    withCompiledBody(w, r, [&w, &r](printRequest&, escpos::Compiled& compiled, Done done) {
+        writePreview(w, r, compiled.bytes);
         done();
     });
 }

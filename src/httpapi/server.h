@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "httpapi/http.h"
+#include "httpapi/print_request.h"
 #include "jobs/store.h"
 
 namespace qvx::httpapi {
@@ -117,6 +118,10 @@ private:
     // WaitResult with the configured limit, holding no thread: `then` gets its answer on the
     // work pool (inline without a connection).
     void waitResult(ResponseWriter& w, const std::string& id, std::function<void(std::optional<jobs::Job>)> then);
+    // Reads the body of POST /print or /preview and compiles it with the configured settings;
+    // what it refuses is answered 400 here, the rest goes to `next` on the work pool.
+    using CompiledFunc = std::function<void(printRequest& req, escpos::Compiled& compiled, Done done)>;
+    void withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next);
 
     const config::Config cfg_;
     jobs::Store* const store_;
