@@ -10,55 +10,16 @@
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, openSync, closeSync } from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
+import { agentBinary, check, chromiumPath, freePort, run, settings } from "./harness.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const chromiumPath = process.env.QVX_CHROMIUM || "/usr/bin/chromium";
-const agentBin = process.env.QVX_AGENT_BIN;
-if (!agentBin) {
-  console.error("browser: set QVX_AGENT_BIN to the agent binary");
-  process.exit(2);
-}
+const agentBin = agentBinary("browser");
 
-// Nothing here may hang: the whole run has one deadline.
-const watchdog = setTimeout(() => {
-  console.error("browser: time limit of 180 s reached");
-  process.exit(1);
-}, 180_000);
-
-const settings = [
-  "QVX_HOST", "QVX_PORT", "QVX_TOKEN", "QVX_ALLOWED_ORIGINS", "QVX_TCP_WHITELIST",
-  "QVX_PRINTER_STUB_DIR", "QVX_QUEUE_FILE", "QVX_MAX_ATTEMPTS", "QVX_BACKOFF_SECONDS",
-  "QVX_JOB_RETENTION_MINUTES", "QVX_JOB_CLEANUP_EVERY_MINUTES",
-  "QVX_PRINT_TCP_TIMEOUT_SECONDS", "QVX_WAIT_RESULT_TIMEOUT_SECONDS",
-];
-
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail) {
-  if (ok) {
-    passed++;
-    console.log(`  ok   ${name}`);
-  } else {
-    failed++;
-    console.log(`  FAIL ${name}${detail === undefined ? "" : `: ${JSON.stringify(detail)}`}`);
-  }
-}
-
-function freePort(host) {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, host, () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 function listen(server, port, host) {
   return new Promise((resolve, reject) => {
@@ -265,13 +226,4 @@ async function main() {
   }
 }
 
-main()
-  .catch((e) => {
-    failed++;
-    console.log(`  FAIL ${e.stack || e}`);
-  })
-  .finally(() => {
-    clearTimeout(watchdog);
-    console.log(`browser: ${passed} passed, ${failed} failed`);
-    process.exitCode = failed === 0 && passed > 0 ? 0 : 1;
-  });
+run("browser", 180_000, main);

@@ -18,51 +18,14 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
+import { agentBinary, check, chromiumPath, freePort, run, settings } from "./harness.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const chromiumPath = process.env.QVX_CHROMIUM || "/usr/bin/chromium";
-const agentBin = process.env.QVX_AGENT_BIN;
+const agentBin = agentBinary("ui");
 const shots = process.env.QVX_UI_SCREENSHOTS || path.resolve(here, "../../build/browser");
-if (!agentBin) {
-  console.error("ui: set QVX_AGENT_BIN to the agent binary");
-  process.exit(2);
-}
 
-// Nothing here may hang: the whole run has one deadline, and each wait for the page its own.
-const watchdog = setTimeout(() => {
-  console.error("ui: time limit of 200 s reached");
-  process.exit(1);
-}, 200_000);
+// Besides the whole run's deadline, each wait for the page has its own.
 const waitLimit = 20_000;
-
-const settings = [
-  "QVX_HOST", "QVX_PORT", "QVX_TOKEN", "QVX_ALLOWED_ORIGINS", "QVX_TCP_WHITELIST",
-  "QVX_PRINTER_STUB_DIR", "QVX_QUEUE_FILE", "QVX_MAX_ATTEMPTS", "QVX_BACKOFF_SECONDS",
-  "QVX_JOB_RETENTION_MINUTES", "QVX_JOB_CLEANUP_EVERY_MINUTES",
-  "QVX_PRINT_TCP_TIMEOUT_SECONDS", "QVX_WAIT_RESULT_TIMEOUT_SECONDS",
-];
-
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail) {
-  if (ok) {
-    passed++;
-    console.log(`  ok   ${name}`);
-  } else {
-    failed++;
-    console.log(`  FAIL ${name}${detail === undefined ? "" : `: ${JSON.stringify(detail)}`}`);
-  }
-}
-
-function freePort(host) {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, host, () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // Whether something answers a TCP connection on host:port (within 2 s).
 function answers(host, port) {
@@ -443,13 +406,4 @@ async function waitFor(probe, limit = waitLimit) {
   }
 }
 
-main()
-  .catch((e) => {
-    failed++;
-    console.log(`  FAIL ${e.stack || e}`);
-  })
-  .finally(() => {
-    clearTimeout(watchdog);
-    console.log(`ui: ${passed} passed, ${failed} failed`);
-    process.exitCode = failed === 0 && passed > 0 ? 0 : 1;
-  });
+run("ui", 200_000, main);
