@@ -1,4 +1,5 @@
 #include "common/log_file.h"
+#include "common/wide_windows.h"
 
 #include <windows.h>
 
@@ -8,14 +9,6 @@
 namespace qvx::logfile {
 namespace {
 
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
 std::error_code lastError() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
 }  // namespace
@@ -23,7 +16,7 @@ std::error_code lastError() { return {static_cast<int>(GetLastError()), std::sys
 Result<OpenFile> OpenAppend(const std::string& path) {
     // FILE_APPEND_DATA alone makes every write an append; FILE_SHARE_DELETE lets the file be
     // renamed away (by us after closing it, or by a technician) while another holder writes.
-    HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+    HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Fail(Error::FromCode(path, lastError()));
@@ -54,11 +47,11 @@ void Close(std::intptr_t handle) {
 }
 
 Status RenameReplace(const std::string& from, const std::string& to) {
-    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         return Fail(Error::FromCode("rename " + from, lastError()));
     return {};
 }
 
-void Remove(const std::string& path) { DeleteFileW(widen(path).c_str()); }
+void Remove(const std::string& path) { DeleteFileW(Widen(path).c_str()); }
 
 }  // namespace qvx::logfile

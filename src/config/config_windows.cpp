@@ -4,18 +4,10 @@
 #include <vector>
 
 #include "config/config_platform.h"
+#include "common/wide_windows.h"
 
 namespace qvx::config::platform {
 namespace {
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
 
 std::string narrow(const wchar_t* s, std::size_t len) {
     if (len == 0) return {};
@@ -49,7 +41,7 @@ std::string executableDir() {
 }
 
 std::optional<std::string> lookupEnv(const std::string& name) {
-    std::wstring wname = widen(name);
+    std::wstring wname = Widen(name);
     // GetEnvironmentVariableW matches names without regard to letter case. It returns 0 both
     // for an absent variable and for an empty one; only the last error tells them apart.
     SetLastError(ERROR_SUCCESS);

@@ -43,7 +43,7 @@ public:
             if (!skipSpace() || s_[i_] != ':') return false;
             ++i_;
             if (!skipSpace()) return false;
-            if (s_[i_] == '[' && equalFoldASCII(key, name)) {
+            if (s_[i_] == '[' && HeaderNameEqual(key, name)) {
                 ++i_;
                 std::size_t n = 0;
                 if (!skipSpace()) return false;
@@ -70,17 +70,6 @@ public:
     }
 
 private:
-    static bool equalFoldASCII(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            char x = a[i], y = b[i];
-            if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-            if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-            if (x != y) return false;
-        }
-        return true;
-    }
-
     bool skipSpace() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
         return i_ < s_.size();

@@ -1,6 +1,7 @@
 #include "jobs/platform.h"
 
 #include "jobs/env.h"
+#include "common/wide_windows.h"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -10,14 +11,6 @@
 
 namespace qvx::jobs::platform {
 namespace {
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 std::string narrow(const wchar_t* w, int len) {
     if (len <= 0) return {};
@@ -160,14 +153,14 @@ public:
 
     Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path, unsigned /*mode*/) override {
         // Permission bits have no counterpart here: the file inherits the directory's ACL.
-        HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+        HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                  nullptr);
         if (h == INVALID_HANDLE_VALUE) return Fail(sysError("open", path, ::GetLastError()));
         return std::unique_ptr<WritableFile>(std::make_unique<WindowsFile>(path, h));
     }
 
     Status RenameFile(const std::string& from, const std::string& to) override {
-        const std::wstring wfrom = widen(from), wto = widen(to);
+        const std::wstring wfrom = Widen(from), wto = Widen(to);
         // Write-through: the call returns once the new name is on disk, which is what a
         // directory sync gives elsewhere.
         const ULONGLONG start = ::GetTickCount64();
@@ -188,7 +181,7 @@ public:
     Status SyncDir(const std::string&) override { return {}; }
 
     Status RemoveFile(const std::string& path) override {
-        if (!::DeleteFileW(widen(path).c_str())) return Fail(sysError("remove", path, ::GetLastError()));
+        if (!::DeleteFileW(Widen(path).c_str())) return Fail(sysError("remove", path, ::GetLastError()));
         return {};
     }
 
@@ -196,7 +189,7 @@ public:
 };
 
 Result<std::optional<FileBytes>> WindowsEnv::ReadWholeFile(const std::string& path) {
-    Handle h(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    Handle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) {
         DWORD err = ::GetLastError();
@@ -219,7 +212,7 @@ Result<std::optional<FileBytes>> WindowsEnv::ReadWholeFile(const std::string& pa
 
 void WindowsEnv::MakeDirs(const std::string& dir) {
     if (dir.empty()) return;
-    std::wstring w = widen(dir);
+    std::wstring w = Widen(dir);
     DWORD attrs = ::GetFileAttributesW(w.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) return;
     // Create each missing prefix in turn, parents first; drive and share roots fail harmlessly.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "printout/spooler.h"
+#include "common/wide_windows.h"
 
 namespace qvx::printout::detail {
 namespace {
@@ -105,15 +106,6 @@ SpoolerProc<HandleFn> endDocPrinter("EndDocPrinter");
 SpoolerProc<HandleFn> abortPrinter("AbortPrinter");
 SpoolerProc<HandleFn> closePrinter("ClosePrinter");
 
-// UTF-8 to UTF-16; a byte that is not UTF-8 becomes U+FFFD.
-std::wstring toWide(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
 class WindowsSpoolerJob final : public SpoolerJob {
 public:
     // An Open that the print gave up on may still succeed later, with nobody left to close.
@@ -124,7 +116,7 @@ public:
     Status Open(const std::string& printerName) override {
         auto fn = openPrinter.get();
         if (!fn) return Fail(fn.error());
-        std::wstring name = toWide(printerName);
+        std::wstring name = Widen(printerName);
         HANDLE h = nullptr;
         if (!(*fn)(name.c_str(), &h, nullptr)) return Fail(lastError());
         handle_ = h;

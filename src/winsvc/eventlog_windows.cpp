@@ -3,6 +3,7 @@
 #include <string>
 
 #include "winsvc/eventlog.h"
+#include "common/wide_windows.h"
 
 namespace qvx::winsvc {
 namespace {
@@ -13,14 +14,6 @@ constexpr wchar_t kApplicationLog[] = L"SYSTEM\\CurrentControlSet\\Services\\Eve
 // 11; without it the Event Viewer still shows the text, under a "description not found" note.
 constexpr wchar_t kMessageFile[] = L"%SystemRoot%\\Microsoft.NET\\Framework64\\v4.0.30319\\EventLogMessages.dll";
 constexpr WORD kEventId = 1000;
-
-std::wstring toWide(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
 
 // Creates the source's key when it is missing; an existing one (the installer's) is kept as
 // it is.
@@ -48,7 +41,7 @@ void ReportEventLogError(const std::wstring& source, const std::string& text) {
     registerSourceOnce(source);
     HANDLE log = RegisterEventSourceW(nullptr, source.c_str());
     if (log == nullptr) return;
-    const std::wstring message = toWide(text);
+    const std::wstring message = Widen(text);
     const wchar_t* strings[] = {message.c_str()};
     ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, kEventId, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(log);

@@ -10,6 +10,7 @@
 #include "winsvc/eventlog.h"
 #include "winsvc/handler.h"
 #include "winsvc/winsvc.h"
+#include "common/wide_windows.h"
 
 namespace qvx::winsvc {
 
@@ -17,14 +18,6 @@ namespace {
 
 Error LastError(std::string_view context) {
     return Error::FromCode(context, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
-}
-
-std::wstring Widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
 }
 
 std::string Narrow(const wchar_t* w) {
