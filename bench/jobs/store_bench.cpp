@@ -70,7 +70,7 @@ const std::string& fullSnapshot() {
             j.ID = qvx::jobs::newJobID();
             j.PrinterName = "Caja " + std::to_string(i % 4);
             j.Source = "pos";
-            j.RawBase64 = qvx::base64::Encode(payload(i));
+            j.Raw = qvx::jobs::Payload(payload(i));
             j.Status = "done";
             j.Attempts = 1;
             j.MaxAttempts = 4;

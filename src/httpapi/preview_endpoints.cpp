@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/base64.h"
 #include "escpos/escpos.h"
 #include "httpapi/print_request.h"
 #include "httpapi/server.h"
@@ -59,7 +58,7 @@ void Server::handleJobPreview(ResponseWriter& w, Request& r, const std::string& 
             writeJSONError(w, 404, "trabajo no encontrado");
             return done();
         }
-        auto raw = base64::Decode(job->RawBase64);
+        auto raw = job->Raw.Bytes();
         if (!raw) writeJSONError(w, 500, raw.error().message());
         else writePreview(w, r, *raw);
         done();

@@ -234,8 +234,16 @@ void AppendJobObject(std::string& out, const Job& job, const JobLayout& l, std::
     opt("targetHost", job.TargetHost);
     opt("source", job.Source);
     key("rawBase64");
-    if (rawBase64At != nullptr) *rawBase64At = out.size() + 1;
-    json_text::AppendString(out, job.RawBase64);
+    if (rawBase64At != nullptr) {
+        *rawBase64At = out.size() + 1;
+        out.append("\"\"");
+    } else if (job.Raw.PlainText()) {
+        out.push_back('"');
+        job.Raw.AppendBase64(out);
+        out.push_back('"');
+    } else {
+        json_text::AppendString(out, job.Raw.Base64());
+    }
     str("status", job.Status);
     key("attempts");
     fmt::format_to(std::back_inserter(out), "{}", job.Attempts);

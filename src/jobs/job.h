@@ -2,6 +2,9 @@
 // The print job record and its JSON form, shared by the snapshot file and HTTP responses.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,13 +55,46 @@ inline constexpr std::string_view kCanceled = "canceled";
 
 bool isTerminal(std::string_view status);
 
+// The bytes a job prints. Held once and shared by every copy of the job (a copy costs a
+// pointer); it never changes. Base64 is only its written form, made when a snapshot element or
+// an answer is encoded. A snapshot's text that is not the standard encoding of its bytes (line
+// breaks, stray bits in the last symbol) or not base64 at all is kept as written, so that the
+// file and the answers give it back unchanged and printing it fails as the decoder says.
+class Payload {
+public:
+    Payload() = default;
+    explicit Payload(std::span<const std::uint8_t> bytes);
+    // The "rawBase64" text of a snapshot element.
+    static Payload FromBase64(std::string text);
+
+    // The bytes, or the decoder's error when the text was not base64.
+    Result<std::span<const std::uint8_t>> Bytes() const;
+    // The base64 text: the standard encoding, or the text kept as read.
+    std::string Base64() const;
+    void AppendBase64(std::string& out) const;
+    std::size_t Base64Size() const;
+    // True when the text needs no escape inside a JSON string: always, except for a text
+    // kept from a hand-edited file.
+    bool PlainText() const;
+
+    friend bool operator==(const Payload& a, const Payload& b) { return a.Base64() == b.Base64(); }
+
+private:
+    struct Rep {
+        std::vector<std::uint8_t> bytes;
+        std::optional<std::string> kept;  // the text as read, when it is not bytes' standard encoding
+        std::optional<Error> invalid;     // why `kept` is not base64
+    };
+    std::shared_ptr<const Rep> rep_;  // null for no bytes
+};
+
 struct Job {
     std::string ID;
     std::string RequestID;
     std::string PrinterName;
     std::string TargetHost;
     std::string Source;
-    std::string RawBase64;
+    Payload Raw;  // "rawBase64"
     std::string Status;
     std::int64_t Attempts = 0;
     std::int64_t MaxAttempts = 0;

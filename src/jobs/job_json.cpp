@@ -148,6 +148,10 @@ public:
         if (skip_ > 0) return true;
         if (!on_string_part(s, n, ec)) return false;
         inString_ = false;
+        if (depth_ == 2 && field_ == Field::RawBase64) {
+            job().Raw = Payload::FromBase64(std::move(rawText_));
+            rawText_.clear();
+        }
         if (depth_ == 2 && isTime(field_)) {
             auto t = ParseRFC3339(timeText_);
             if (!t) return refuse(ec, t.error().message());
@@ -223,7 +227,7 @@ private:
             case Field::PrinterName: text_ = &j.PrinterName; break;
             case Field::TargetHost: text_ = &j.TargetHost; break;
             case Field::Source: text_ = &j.Source; break;
-            case Field::RawBase64: text_ = &j.RawBase64; break;
+            case Field::RawBase64: text_ = &rawText_; break;
             case Field::Status: text_ = &j.Status; break;
             case Field::Error: text_ = &j.Error; break;
             case Field::CreatedAt:
@@ -243,6 +247,7 @@ private:
     std::string* text_ = nullptr;
     std::string key_;
     std::string timeText_;
+    std::string rawText_;
 };
 
 }  // namespace

@@ -26,8 +26,8 @@ inline constexpr JobLayout kCompact{"", "", "", "", ":"};
 // An element of the snapshot array: two spaces per level, the object itself one level deep.
 inline constexpr JobLayout kSnapshotElement{"\n    ", "\n      ", "\n    ", "\n  ", ": "};
 
-// When rawBase64At is given, it receives the offset in `out` of the payload's text (just
-// past its opening quote).
+// When rawBase64At is given, the payload's text is left out ("rawBase64": "") and
+// rawBase64At receives the offset in `out` where it belongs (just past the opening quote).
 void AppendJobObject(std::string& out, const Job& job, const JobLayout& layout, std::size_t* rawBase64At = nullptr);
 
 // Decodes snapshot text: a JSON array of job objects, or null. A null element is returned as

@@ -1,6 +1,5 @@
 // Reprinting is built on the store's public operations alone, so it holds whatever the
 // store keeps a payload as.
-#include "common/base64.h"
 #include "jobs/store.h"
 
 namespace qvx::jobs {
@@ -13,7 +12,7 @@ const Error& ErrReprintNotFound() {
 Result<Job> Store::Reprint(const std::string& id) {
     auto original = Get(id);
     if (!original) return Fail(ErrReprintNotFound());
-    auto raw = base64::Decode(original->RawBase64);
+    auto raw = original->Raw.Bytes();
     if (!raw) return FailWrap("payload corrupto en cola", raw.error());
     // No request id: the copy must not be mistaken for the original by a retrying caller.
     auto queued = Enqueue("", original->PrinterName, original->TargetHost, original->Source, *raw,

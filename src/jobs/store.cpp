@@ -9,7 +9,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "common/base64.h"
 #include "common/context.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -149,26 +148,16 @@ public:
 private:
     friend class AsyncWaitImpl;
     struct Entry {
-        // The job without its payload (RawBase64 stays empty). The payload is held once, in
-        // `payload`, and shared with the snapshot's chunks and with the copies handed out, so
-        // that reading jobs under the mutex copies no payload.
+        // The payload's bytes are shared with every copy handed out, so reading jobs under the
+        // mutex copies no payload.
         Job job;
-        std::shared_ptr<const std::string> payload;  // the base64 text; never changes
-        bool payloadVerbatim = false;  // needs no escapes: written into the snapshot as it is
-        std::uint64_t seq = 0;         // insertion order: settles equal CreatedAt in the snapshot
+        std::uint64_t seq = 0;  // insertion order: settles equal CreatedAt in the snapshot
         // The job's element of the snapshot array, with its leading ",\n", split around the
-        // payload's text (all of it in `head` when the payload needs escapes); empty when stale.
+        // payload's base64 text, which is encoded as the file is written (all of the element
+        // in `head` when a kept text needs escapes); empty when stale.
         std::string head;
         std::string tail;
-    };
-    // A job read under the mutex; its payload is copied in after the mutex is released.
-    struct Held {
-        Job job;
-        std::shared_ptr<const std::string> payload;
-        Job Take() && {
-            job.RawBase64 = *payload;
-            return std::move(job);
-        }
+        bool split = false;
     };
     struct OldestFirst {
         bool operator()(const Entry* a, const Entry* b) const {
@@ -181,6 +170,7 @@ private:
 
     Status persistLocked();
     Status writeSnapshotLocked();
+    Status appendChunksLocked(WritableFile& file);
     void retryDirty(bool atStop);
     // The log is written after the store mutex is released: a write that blocks (a console
     // held by a selection, a slow disk) must never hold up the worker or the requests.
@@ -195,8 +185,7 @@ private:
     JobMap::iterator eraseLocked(JobMap::iterator it);
     static void changed(Entry& e);
     static void encode(Entry& e);
-    static Held hold(const Entry& e) { return Held{e.job, e.payload}; }
-    static Job copyOf(const Entry& e) { return hold(e).Take(); }
+    static Job copyOf(const Entry& e) { return e.job; }
 
     void processNext();
     std::mutex& printerLock(const std::string& key);
@@ -211,6 +200,7 @@ private:
     std::unordered_map<std::string, std::list<std::shared_ptr<Waiter>>> waiters_;  // guarded by mu_
     std::unordered_map<std::string, std::unique_ptr<std::mutex>> printerLocks_;         // guarded by mu_
     std::vector<std::string_view> chunks_;  // guarded by mu_; reused by every snapshot write
+    std::string encoded_;                   // guarded by mu_; payloads' base64 text, one batch at a time
 
     const std::string queueFile_;
     const std::string queueDir_;
@@ -230,13 +220,6 @@ private:
 StoreImpl::Entry& StoreImpl::insertLocked(Job job) {
     if (auto old = jobs_.find(job.ID); old != jobs_.end()) eraseLocked(old);
     auto entry = std::make_unique<Entry>();
-    // Base64 text is written without escapes; text from a hand-edited file may need them.
-    entry->payloadVerbatim = std::all_of(job.RawBase64.begin(), job.RawBase64.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-               c == '=';
-    });
-    entry->payload = std::make_shared<const std::string>(std::move(job.RawBase64));
-    job.RawBase64.clear();
     entry->job = std::move(job);
     entry->seq = nextSeq_++;
     Entry& e = *entry;
@@ -271,7 +254,8 @@ void StoreImpl::encode(Entry& e) {
     for (const auto& w : j.Warnings) estimate += w.size() + 16;
     // Built aside and swapped in, so that a failed allocation leaves no half element behind.
     std::string head, tail;
-    if (e.payloadVerbatim) {
+    const bool split = e.job.Raw.PlainText();
+    if (split) {
         head.reserve(estimate);
         head = ",\n  ";
         std::size_t at = 0;
@@ -279,14 +263,12 @@ void StoreImpl::encode(Entry& e) {
         tail.assign(head, at);
         head.resize(at);
     } else {
-        Job whole = e.job;
-        whole.RawBase64 = *e.payload;
-        head.reserve(estimate + whole.RawBase64.size() * 2);
         head = ",\n  ";
-        detail::AppendJobObject(head, whole, detail::kSnapshotElement);
+        detail::AppendJobObject(head, e.job, detail::kSnapshotElement);
     }
     e.head.swap(head);
     e.tail.swap(tail);
+    e.split = split;
 }
 
 Status StoreImpl::persistLocked() {
@@ -300,28 +282,24 @@ Status StoreImpl::persistLocked() {
     return st;
 }
 
+// Payloads are written in batches of about this much base64 text: the text of the whole queue
+// is never held at once.
+constexpr std::size_t kEncodeBatch = std::size_t{1} << 20;
+
 Status StoreImpl::writeSnapshotLocked() {
     // Only jobs changed since the last write are encoded again; the rest of the file is
-    // copied from each job's cached element.
+    // copied from each job's cached element, and each payload's base64 text is made into a
+    // reused buffer on the way to the file.
     try {
-        chunks_.clear();
-        if (order_.empty()) {
-            chunks_.push_back("[]");
-        } else {
-            chunks_.reserve(3 * order_.size() + 2);
-            chunks_.push_back("[");
-            for (Entry* e : order_) {
-                if (e->head.empty()) encode(*e);
-                std::string_view head = e->head;
-                if (chunks_.size() == 1) head.remove_prefix(1);  // the first element has no comma
-                chunks_.push_back(head);
-                if (e->payloadVerbatim) {
-                    chunks_.push_back(*e->payload);
-                    chunks_.push_back(e->tail);
-                }
-            }
-            chunks_.push_back("\n]");
+        std::size_t largest = 0;
+        for (Entry* e : order_) {
+            if (e->head.empty()) encode(*e);
+            if (e->split) largest = std::max(largest, e->job.Raw.Base64Size());
         }
+        // A batch's worth, or one very large payload's, which is given back after the write.
+        if (encoded_.capacity() > 2 * kEncodeBatch) std::string().swap(encoded_);
+        encoded_.reserve(std::max(kEncodeBatch, largest));
+        chunks_.reserve(3 * std::min<std::size_t>(order_.size(), kEncodeBatch / 64) + 2);
     } catch (const std::exception& e) {
         return FailWrap("cannot encode queue", Error(e.what()));
     }
@@ -329,7 +307,7 @@ Status StoreImpl::writeSnapshotLocked() {
     const std::string tmp = queueFile_ + ".tmp";
     auto file = env_->NewWritableFile(tmp, 0600);
     if (!file) return FailWrap("cannot write queue tmp", file.error());
-    if (auto st = (*file)->Append(chunks_); !st) return FailWrap("cannot write queue tmp", st.error());
+    if (auto st = appendChunksLocked(**file); !st) return FailWrap("cannot write queue tmp", st.error());
     // The contents must be on disk before the rename publishes them: file systems may commit
     // the rename first, and a crash would then leave an empty snapshot under the real name.
     if (auto st = (*file)->Sync(); !st) return FailWrap("cannot write queue tmp", st.error());
@@ -339,6 +317,43 @@ Status StoreImpl::writeSnapshotLocked() {
     // a change the caller was told is saved.
     if (auto st = env_->SyncDir(queueDir_); !st) return FailWrap("cannot replace queue file", st.error());
     return {};
+}
+
+Status StoreImpl::appendChunksLocked(WritableFile& file) {
+    chunks_.clear();
+    encoded_.clear();
+    if (order_.empty()) {
+        chunks_.push_back("[]");
+        return file.Append(chunks_);
+    }
+    // The views into encoded_ stay valid: its capacity holds a batch and the largest payload.
+    const auto flush = [&]() -> Status {
+        auto st = file.Append(chunks_);
+        chunks_.clear();
+        encoded_.clear();
+        return st;
+    };
+    chunks_.push_back("[");
+    bool first = true;
+    for (Entry* e : order_) {
+        std::string_view head = e->head;
+        if (first) head.remove_prefix(1);  // the first element has no comma
+        first = false;
+        chunks_.push_back(head);
+        if (!e->split) continue;
+        const std::size_t from = encoded_.size();
+        if (from > 0 && from + e->job.Raw.Base64Size() > encoded_.capacity()) {
+            chunks_.pop_back();
+            if (auto st = flush(); !st) return st;
+            chunks_.push_back(head);
+        }
+        const std::size_t at = encoded_.size();
+        e->job.Raw.AppendBase64(encoded_);
+        chunks_.push_back(std::string_view(encoded_).substr(at));
+        chunks_.push_back(e->tail);
+    }
+    chunks_.push_back("\n]");
+    return flush();
 }
 
 void StoreImpl::retryDirty(bool atStop) {
@@ -442,7 +457,7 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const std::str
             job.PrinterName = printerName;
             job.TargetHost = std::string(text::TrimSpace(targetHost));
             job.Source = std::string(text::TrimSpace(source));
-            job.RawBase64 = base64::Encode(raw);
+            job.Raw = Payload(raw);
             job.Status = kPending;
             job.Attempts = 0;
             job.MaxAttempts = maxAttempts_;
@@ -472,28 +487,19 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const std::str
 }
 
 std::optional<Job> StoreImpl::Get(const std::string& id) {
-    std::optional<Held> held;
-    {
-        std::lock_guard lock(mu_);
-        auto it = jobs_.find(id);
-        if (it == jobs_.end()) return std::nullopt;
-        held = hold(*it->second);
-    }
-    return std::move(*held).Take();
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::nullopt;
+    return copyOf(*it->second);
 }
 
 std::vector<Job> StoreImpl::Recent(std::int64_t limit) {
-    std::vector<Held> held;
-    {
-        std::lock_guard lock(mu_);
-        size_t n = order_.size();
-        if (limit > 0 && static_cast<std::uint64_t>(limit) < n) n = static_cast<size_t>(limit);
-        held.reserve(n);
-        for (auto it = order_.rbegin(); it != order_.rend() && held.size() < n; ++it) held.push_back(hold(**it));
-    }
+    std::lock_guard lock(mu_);
+    size_t n = order_.size();
+    if (limit > 0 && static_cast<std::uint64_t>(limit) < n) n = static_cast<size_t>(limit);
     std::vector<Job> out;
-    out.reserve(held.size());
-    for (auto& h : held) out.push_back(std::move(h).Take());
+    out.reserve(n);
+    for (auto it = order_.rbegin(); it != order_.rend() && out.size() < n; ++it) out.push_back(copyOf(**it));
     return out;
 }
 
@@ -516,19 +522,19 @@ std::optional<Job> StoreImpl::WaitResult(const std::string& id, Duration limit) 
     const auto deadline = deadlineAfter(limit);
     for (;;) {
         auto signal = std::make_shared<OneSlotSignal>();
-        std::optional<Held> answer;
+        std::optional<Job> answer;
         {
             std::lock_guard lock(mu_);
             auto it = jobs_.find(id);
             if (it == jobs_.end()) return std::nullopt;
             const Entry& e = *it->second;
             if (isTerminal(e.job.Status) || SteadyClock::now() >= deadline) {
-                answer = hold(e);
+                answer = copyOf(e);
             } else {
                 waiters_[id].push_back(signal);
             }
         }
-        if (answer) return std::move(*answer).Take();
+        if (answer) return answer;
         if (signal->WaitUntil(deadline)) continue;
 
         // Timed out: take our signal back so that waiters on a job that never changes do not
@@ -618,7 +624,7 @@ void StoreImpl::Stop() {
 
 void StoreImpl::processNext() {
     std::string id, printerName, targetHost;
-    std::shared_ptr<const std::string> rawBase64;
+    Payload raw;
     {
         std::lock_guard lock(mu_);
         const Timestamp now = clock_();
@@ -633,7 +639,7 @@ void StoreImpl::processNext() {
         id = pick->job.ID;
         printerName = pick->job.PrinterName;
         targetHost = pick->job.TargetHost;
-        rawBase64 = pick->payload;
+        raw = pick->job.Raw;
         changed(*pick);
         Job& job = pick->job;
         job.Status = kPrinting;
@@ -648,8 +654,7 @@ void StoreImpl::processNext() {
     // From here the job is "printing": every way out records an outcome.
     Status outcome;
     try {
-        auto data = base64::Decode(*rawBase64);
-        rawBase64.reset();
+        auto data = raw.Bytes();
         if (!data) {
             outcome = FailWrap("payload corrupto en cola", data.error());
         } else {

@@ -99,7 +99,7 @@ TEST(Timestamp, ArithmeticAcrossSecondsAndRange) {
 Job sampleJob() {
     Job j;
     j.ID = "job_0123456789abcdef";
-    j.RawBase64 = "G0A=";
+    j.Raw = Payload::FromBase64("G0A=");
     j.Status = "pending";
     j.MaxAttempts = 4;
     j.CreatedAt = at("2026-03-01T10:00:00.25+01:00");
@@ -180,6 +180,48 @@ TEST(JobJSON, DecodeReadsEveryFieldBack) {
     AppendJobJSON(b, r);
     EXPECT_EQ(a, b);
     EXPECT_EQ(r.CreatedAt.offsetSeconds, 3600);
+}
+
+TEST(JobJSON, PayloadTextFromAFileIsGivenBackAsWritten) {
+    // The file's JSON string, the bytes it decodes to (or the decoder's message), and the
+    // answer's JSON string: the standard encoding, texts that decode but are not the standard
+    // encoding of their bytes, and texts that are not base64 at all.
+    struct Case {
+        std::string json;
+        std::string bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"("G0A=")", "\x1b@", ""},
+        {R"("")", "", ""},
+        {R"("G0B=")", "\x1b@", ""},                 // stray bits in the last symbol
+        {R"("AQ\nID\r\n")", "\x01\x02\x03", ""},  // line breaks
+        {R"("e*==")", "", "illegal base64 data at input byte 1"},
+        {R"("G0A")", "", "illegal base64 data at input byte 0"},
+        {R"("\u003c\u0026x")", "", "illegal base64 data at input byte 0"},
+    };
+    for (const auto& c : cases) {
+        auto got = detail::DecodeSnapshot(R"([{"id":"a","rawBase64":)" + c.json + "}]");
+        ASSERT_TRUE(got.has_value()) << c.json;
+        const Job& j = *got->at(0);
+        auto bytes = j.Raw.Bytes();
+        if (c.error.empty()) {
+            ASSERT_TRUE(bytes.has_value()) << c.json;
+            EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.bytes) << c.json;
+        } else {
+            ASSERT_FALSE(bytes.has_value()) << c.json;
+            EXPECT_EQ(bytes.error().message(), c.error);
+        }
+        std::string compact, element;
+        AppendJobJSON(compact, j);
+        EXPECT_NE(compact.find(R"("rawBase64":)" + c.json + ","), std::string::npos) << compact;
+        detail::AppendJobObject(element, j, detail::kSnapshotElement);
+        EXPECT_NE(element.find(R"("rawBase64": )" + c.json + ",\n"), std::string::npos) << element;
+    }
+    // Bytes given by a caller are written in the standard encoding.
+    const std::uint8_t raw[] = {0x1b, 0x40, 0xff};
+    EXPECT_EQ(Payload(raw).Base64(), "G0D/");
+    EXPECT_EQ(Payload(raw), Payload::FromBase64("G0D/"));
 }
 
 TEST(JobJSON, DecodeIsLenientAboutKeysAndStrictAboutTypes) {

@@ -218,7 +218,7 @@ TEST_F(StoreTest, EnqueueValidatesTrimsAndFillsTheJob) {
     EXPECT_EQ(j.PrinterName, "  ");
     EXPECT_EQ(j.TargetHost, "192.168.1.50");
     EXPECT_EQ(j.Source, "caja");
-    EXPECT_EQ(j.RawBase64, "G0A=");
+    EXPECT_EQ(j.Raw.Base64(), "G0A=");
     EXPECT_EQ(j.Status, "pending");
     EXPECT_EQ(j.Attempts, 0);
     EXPECT_EQ(j.MaxAttempts, 4);
@@ -226,8 +226,8 @@ TEST_F(StoreTest, EnqueueValidatesTrimsAndFillsTheJob) {
     EXPECT_EQ(FormatRFC3339(j.CreatedAt), "2026-03-01T10:00:00+01:00");
     EXPECT_TRUE(j.UpdatedAt == j.CreatedAt && j.NextAttemptAt == j.CreatedAt);
     EXPECT_EQ(store->Get(j.ID)->RequestID, "id-1");
-    EXPECT_EQ(store->Get(j.ID)->RawBase64, "G0A=");  // copies carry the payload after the write
-    EXPECT_EQ(store->Recent(1).at(0).RawBase64, "G0A=");
+    EXPECT_EQ(store->Get(j.ID)->Raw.Base64(), "G0A=");  // copies carry the payload after the write
+    EXPECT_EQ(store->Recent(1).at(0).Raw.Base64(), "G0A=");
     EXPECT_FALSE(store->Get(" " + j.ID).has_value());
 }
 
@@ -284,6 +284,44 @@ TEST_F(StoreTest, CancelOnlyPendingJobs) {
     EXPECT_EQ(twice.error().message(), "solo se pueden cancelar trabajos pendientes (estado actual: canceled)");
 }
 
+TEST_F(StoreTest, PayloadTextsThatAreNotTheStandardEncodingSurviveRewrites) {
+    // Written back byte for byte by every later snapshot; reprinted from their bytes, or
+    // refused with the decoder's message.
+    const std::string elements[] = {
+        "{\n    \"id\": \"bits\",\n    \"requestId\": \"\",\n    \"printerName\": \"P\",\n"
+        "    \"rawBase64\": \"G0B=\",\n    \"status\": \"done\",\n    \"attempts\": 1,\n"
+        "    \"maxAttempts\": 4,\n    \"createdAt\": \"2026-03-01T08:00:00Z\",\n"
+        "    \"updatedAt\": \"2026-03-01T08:00:00Z\",\n    \"nextAttemptAt\": \"2026-03-01T08:00:00Z\"\n  }",
+        "{\n    \"id\": \"breaks\",\n    \"requestId\": \"\",\n    \"printerName\": \"P\",\n"
+        "    \"rawBase64\": \"AQ\\nID\\r\\n\",\n    \"status\": \"done\",\n    \"attempts\": 1,\n"
+        "    \"maxAttempts\": 4,\n    \"createdAt\": \"2026-03-01T08:00:01Z\",\n"
+        "    \"updatedAt\": \"2026-03-01T08:00:01Z\",\n    \"nextAttemptAt\": \"2026-03-01T08:00:01Z\"\n  }",
+        "{\n    \"id\": \"bad\",\n    \"requestId\": \"\",\n    \"printerName\": \"P\",\n"
+        "    \"rawBase64\": \"e*\\u003c\",\n    \"status\": \"done\",\n    \"attempts\": 1,\n"
+        "    \"maxAttempts\": 4,\n    \"createdAt\": \"2026-03-01T08:00:02Z\",\n"
+        "    \"updatedAt\": \"2026-03-01T08:00:02Z\",\n    \"nextAttemptAt\": \"2026-03-01T08:00:02Z\"\n  }",
+    };
+    writeSnapshot("[\n  " + elements[0] + ",\n  " + elements[1] + ",\n  " + elements[2] + "\n]");
+    auto store = make();
+    ASSERT_TRUE(store->Load().has_value());
+    auto bits = store->Reprint("bits");
+    ASSERT_TRUE(bits.has_value());
+    EXPECT_EQ(bits->Raw.Base64(), "G0A=");
+    auto breaks = store->Reprint("breaks");
+    ASSERT_TRUE(breaks.has_value());
+    EXPECT_EQ(breaks->Raw.Base64(), "AQID");
+    auto bad = store->Reprint("bad");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "payload corrupto en cola: illegal base64 data at input byte 1");
+    EXPECT_EQ(store->Get("bad")->Raw.Base64(), "e*<");
+
+    for (int write = 0; write < 2; ++write) {
+        const std::string written = snapshot();
+        for (const auto& e : elements) EXPECT_NE(written.find(e), std::string::npos) << e;
+        ASSERT_TRUE(store->Cancel(store->Recent(2).at(write).ID).has_value());  // one more write
+    }
+}
+
 TEST_F(StoreTest, ReprintQueuesACopyWhateverTheStatus) {
     // "AQID" is 01 02 03; a job restored with an error, one done, one still pending.
     writeSnapshot(R"([{"id":"e","requestId":"r-e","printerName":"Caja 1","targetHost":"10.0.0.7","source":"pos",
@@ -304,7 +342,7 @@ TEST_F(StoreTest, ReprintQueuesACopyWhateverTheStatus) {
     EXPECT_EQ(copy->PrinterName, "Caja 1");
     EXPECT_EQ(copy->TargetHost, "10.0.0.7");
     EXPECT_EQ(copy->Source, "pos");
-    EXPECT_EQ(copy->RawBase64, "AQID");
+    EXPECT_EQ(copy->Raw.Base64(), "AQID");
     EXPECT_EQ(copy->Status, "pending");
     EXPECT_EQ(copy->Attempts, 0);
     EXPECT_EQ(copy->Error, "");
@@ -318,7 +356,7 @@ TEST_F(StoreTest, ReprintQueuesACopyWhateverTheStatus) {
     for (const char* id : {"d", "p"}) {
         auto again = store->Reprint(id);
         ASSERT_TRUE(again.has_value()) << id;
-        EXPECT_EQ(again->RawBase64, "AQID");
+        EXPECT_EQ(again->Raw.Base64(), "AQID");
         EXPECT_EQ(again->PrinterName, store->Get(id)->PrinterName);
         EXPECT_EQ(again->TargetHost, store->Get(id)->TargetHost);
     }
