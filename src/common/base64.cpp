@@ -1,6 +1,7 @@
 #include "common/base64.h"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,18 @@ constexpr std::array<std::uint8_t, 256> makeDecodeMap() {
 }
 constexpr auto kDecode = makeDecodeMap();
 
+// Every pair of symbols that 12 bits give: two lookups per three bytes instead of four, which
+// matters where whole queues of payloads are encoded at a time.
+constexpr std::array<char, 8192> makePairs() {
+    std::array<char, 8192> t{};
+    for (int i = 0; i < 4096; ++i) {
+        t[static_cast<size_t>(2 * i)] = kAlphabet[i >> 6];
+        t[static_cast<size_t>(2 * i + 1)] = kAlphabet[i & 63];
+    }
+    return t;
+}
+constexpr auto kPairs = makePairs();
+
 Error illegalAt(size_t offset) { return Error(fmt::format("illegal base64 data at input byte {}", offset)); }
 
 bool isNewline(char c) { return c == '\n' || c == '\r'; }
@@ -28,12 +41,24 @@ void AppendEncoded(std::string& out, std::span<const std::uint8_t> data) {
     out.resize(base + (data.size() + 2) / 3 * 4);
     char* p = out.data() + base;
     size_t i = 0;
+    // Six bytes to eight symbols per turn, stored at once.
+    const std::uint8_t* d = data.data();
+    for (; i + 6 <= data.size(); i += 6) {
+        const std::uint32_t a = (std::uint32_t{d[i]} << 16) | (std::uint32_t{d[i + 1]} << 8) | d[i + 2];
+        const std::uint32_t b = (std::uint32_t{d[i + 3]} << 16) | (std::uint32_t{d[i + 4]} << 8) | d[i + 5];
+        char eight[8];
+        std::memcpy(eight, &kPairs[2 * (a >> 12)], 2);
+        std::memcpy(eight + 2, &kPairs[2 * (a & 0xFFF)], 2);
+        std::memcpy(eight + 4, &kPairs[2 * (b >> 12)], 2);
+        std::memcpy(eight + 6, &kPairs[2 * (b & 0xFFF)], 2);
+        std::memcpy(p, eight, 8);
+        p += 8;
+    }
     for (; i + 3 <= data.size(); i += 3) {
         std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        *p++ = kAlphabet[(v >> 18) & 63];
-        *p++ = kAlphabet[(v >> 12) & 63];
-        *p++ = kAlphabet[(v >> 6) & 63];
-        *p++ = kAlphabet[v & 63];
+        std::memcpy(p, &kPairs[2 * (v >> 12)], 2);
+        std::memcpy(p + 2, &kPairs[2 * (v & 0xFFF)], 2);
+        p += 4;
     }
     size_t rest = data.size() - i;
     if (rest > 0) {

@@ -17,6 +17,16 @@ TEST(Base64, RoundTrip) {
         EXPECT_EQ(decodeText(Encode(b)), s);
     }
     EXPECT_EQ(Encode(std::vector<std::uint8_t>{'f', 'o', 'o', 'b'}), "Zm9vYg==");
+    // Every byte value, at every length past the blocks of six and three.
+    std::vector<std::uint8_t> all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(255 - i));
+    EXPECT_EQ(Encode(std::span(all).first(9)), "//79/Pv6+fj3");
+    for (std::size_t n = 0; n <= all.size(); ++n) {
+        auto back = Decode(Encode(std::span(all).first(n)));
+        ASSERT_TRUE(back.has_value()) << n;
+        EXPECT_TRUE(std::equal(back->begin(), back->end(), all.begin(), all.begin() + static_cast<long>(n))) << n;
+        EXPECT_EQ(back->size(), n);
+    }
 }
 
 TEST(Base64, StrictDecoding) {
