@@ -45,15 +45,15 @@ bool sameTime(const Timestamp& a, const Timestamp& b) { return a == b && a.offse
 bool sameJob(const Job& a, const Job& b) {
     return a.ID == b.ID && a.RequestID == b.RequestID && a.PrinterName == b.PrinterName &&
            a.TargetHost == b.TargetHost && a.Source == b.Source && a.Raw == b.Raw &&
-           a.Status == b.Status && a.Attempts == b.Attempts && a.MaxAttempts == b.MaxAttempts &&
+           a.StatusText() == b.StatusText() && a.Attempts == b.Attempts && a.MaxAttempts == b.MaxAttempts &&
            a.Error == b.Error && a.Warnings == b.Warnings && sameTime(a.CreatedAt, b.CreatedAt) &&
            sameTime(a.UpdatedAt, b.UpdatedAt) && sameTime(a.NextAttemptAt, b.NextAttemptAt);
 }
 
 bool validText(const Job& j) {
-    const std::string raw = j.Raw.Base64();
+    const std::string raw = j.Raw.Base64(), status(j.StatusText());
     for (const std::string* s : {&j.ID, &j.RequestID, &j.PrinterName, &j.TargetHost, &j.Source, &raw,
-                                 &j.Status, &j.Error})
+                                 &status, &j.Error})
         if (!qvx::text::IsValidUTF8(*s)) return false;
     for (const auto& w : j.Warnings)
         if (!qvx::text::IsValidUTF8(w)) return false;

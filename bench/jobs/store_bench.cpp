@@ -71,7 +71,7 @@ const std::string& fullSnapshot() {
             j.PrinterName = "Caja " + std::to_string(i % 4);
             j.Source = "pos";
             j.Raw = qvx::jobs::Payload(payload(i));
-            j.Status = "done";
+            j.Status = qvx::jobs::JobStatus::Done;
             j.Attempts = 1;
             j.MaxAttempts = 4;
             j.CreatedAt = j.UpdatedAt = j.NextAttemptAt = now;

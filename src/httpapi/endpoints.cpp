@@ -235,8 +235,8 @@ void Server::handlePrint(ResponseWriter& w, Request& r) {
             }
             int status = 202;
             if (created) {
-                if (job.Status == jobs::kDone) status = 200;
-                else if (job.Status == jobs::kError || job.Status == jobs::kCanceled) status = 502;
+                if (job.Status == jobs::JobStatus::Done) status = 200;
+                else if (job.Status == jobs::JobStatus::Error || job.Status == jobs::JobStatus::Canceled) status = 502;
             }
             writeJSON(w, status, JSONObject().Bool("created", created).Raw("job", jobJSON(job)));
             done();

@@ -200,7 +200,32 @@ Duration Sub(const Timestamp& a, const Timestamp& b) {
     return Duration(static_cast<std::int64_t>(diff));
 }
 
-bool isTerminal(std::string_view status) { return status == kDone || status == kError || status == kCanceled; }
+namespace {
+constexpr std::string_view kStatusNames[] = {"pending", "printing", "done", "error", "canceled"};
+}  // namespace
+
+std::string_view StatusName(JobStatus s) {
+    const auto i = static_cast<std::size_t>(s);
+    return i < std::size(kStatusNames) ? kStatusNames[i] : std::string_view{};
+}
+
+JobStatus ParseStatus(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(kStatusNames); ++i)
+        if (kStatusNames[i] == text) return static_cast<JobStatus>(i);
+    return JobStatus::Unrecognised;
+}
+
+bool isTerminal(JobStatus s) {
+    switch (s) {
+        case JobStatus::Done:
+        case JobStatus::Error:
+        case JobStatus::Canceled: return true;
+        case JobStatus::Pending:
+        case JobStatus::Printing:
+        case JobStatus::Unrecognised: return false;
+    }
+    return false;
+}
 
 namespace detail {
 
@@ -244,7 +269,8 @@ void AppendJobObject(std::string& out, const Job& job, const JobLayout& l, std::
     } else {
         json_text::AppendString(out, job.Raw.Base64());
     }
-    str("status", job.Status);
+    key("status");
+    json_text::AppendString(out, job.StatusText());
     key("attempts");
     fmt::format_to(std::back_inserter(out), "{}", job.Attempts);
     key("maxAttempts");

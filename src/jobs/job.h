@@ -47,13 +47,17 @@ Timestamp AddDuration(const Timestamp& t, Duration d);
 // a - b, saturated to the range of Duration.
 Duration Sub(const Timestamp& a, const Timestamp& b);
 
-inline constexpr std::string_view kPending = "pending";
-inline constexpr std::string_view kPrinting = "printing";
-inline constexpr std::string_view kDone = "done";
-inline constexpr std::string_view kError = "error";
-inline constexpr std::string_view kCanceled = "canceled";
+// Done, Error and Canceled are terminal. Unrecognised stands for a status text that names none
+// of the five, which only a hand-edited snapshot holds: such a job is neither pending nor
+// terminal, so it is never printed and never purged, and the job keeps the text as it was read
+// (Job::UnrecognisedStatus) to write it back and answer with it.
+enum class JobStatus : std::uint8_t { Pending, Printing, Done, Error, Canceled, Unrecognised };
 
-bool isTerminal(std::string_view status);
+// "pending", "printing", "done", "error", "canceled"; "" for Unrecognised.
+std::string_view StatusName(JobStatus s);
+// Exact and case-sensitive: any other text is Unrecognised.
+JobStatus ParseStatus(std::string_view text);
+bool isTerminal(JobStatus s);
 
 // The bytes a job prints. Held once and shared by every copy of the job (a copy costs a
 // pointer); it never changes. Base64 is only its written form, made when a snapshot element or
@@ -95,7 +99,8 @@ struct Job {
     std::string TargetHost;
     std::string Source;
     Payload Raw;  // "rawBase64"
-    std::string Status;
+    JobStatus Status = JobStatus::Pending;
+    std::string UnrecognisedStatus;  // the text read, when Status is Unrecognised
     std::int64_t Attempts = 0;
     std::int64_t MaxAttempts = 0;
     std::string Error;
@@ -103,6 +108,11 @@ struct Job {
     Timestamp CreatedAt;
     Timestamp UpdatedAt;
     Timestamp NextAttemptAt;
+
+    // The status as written in the snapshot and the answers.
+    std::string_view StatusText() const {
+        return Status == JobStatus::Unrecognised ? std::string_view(UnrecognisedStatus) : StatusName(Status);
+    }
 };
 
 // Appends the compact JSON object of a job (keys in declaration order, optional keys left

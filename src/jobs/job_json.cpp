@@ -110,7 +110,8 @@ public:
     bool on_object_begin(boost::system::error_code& ec) {
         if (skip_ > 0) return ++skip_, true;
         if (depth_ == 1) {
-            jobs.emplace_back(Job{});
+            // A job without a status has the empty text, which names none.
+            jobs.emplace_back(Job{}).value().Status = JobStatus::Unrecognised;
             depth_ = 2;
             return true;
         }
@@ -151,6 +152,12 @@ public:
         if (depth_ == 2 && field_ == Field::RawBase64) {
             job().Raw = Payload::FromBase64(std::move(rawText_));
             rawText_.clear();
+        }
+        if (depth_ == 2 && field_ == Field::Status) {
+            Job& j = job();
+            j.Status = ParseStatus(statusText_);
+            j.UnrecognisedStatus = j.Status == JobStatus::Unrecognised ? std::move(statusText_) : std::string();
+            statusText_.clear();
         }
         if (depth_ == 2 && isTime(field_)) {
             auto t = ParseRFC3339(timeText_);
@@ -228,7 +235,7 @@ private:
             case Field::TargetHost: text_ = &j.TargetHost; break;
             case Field::Source: text_ = &j.Source; break;
             case Field::RawBase64: text_ = &rawText_; break;
-            case Field::Status: text_ = &j.Status; break;
+            case Field::Status: text_ = &statusText_; break;
             case Field::Error: text_ = &j.Error; break;
             case Field::CreatedAt:
             case Field::UpdatedAt:
@@ -248,6 +255,7 @@ private:
     std::string key_;
     std::string timeText_;
     std::string rawText_;
+    std::string statusText_;
 };
 
 }  // namespace

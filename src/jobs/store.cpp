@@ -250,7 +250,7 @@ void StoreImpl::encode(Entry& e) {
     // it needs, for as long as the job is kept.
     const Job& j = e.job;
     std::size_t estimate = 512 + j.ID.size() + j.RequestID.size() + j.PrinterName.size() + j.TargetHost.size() +
-                           j.Source.size() + j.Status.size() + j.Error.size();
+                           j.Source.size() + j.UnrecognisedStatus.size() + j.Error.size();
     for (const auto& w : j.Warnings) estimate += w.size() + 16;
     // Built aside and swapped in, so that a failed allocation leaves no half element behind.
     std::string head, tail;
@@ -408,7 +408,7 @@ Status StoreImpl::restore(std::string& line) {
     for (auto& elem : *decoded) {
         if (!elem || elem->ID.empty()) continue;
         Job& job = *elem;
-        if (job.Status == kPrinting) job.Status = kPending;
+        if (job.Status == JobStatus::Printing) job.Status = JobStatus::Pending;
         if (isTerminal(job.Status) && Sub(now, job.UpdatedAt) > retention_) continue;
         if (job.MaxAttempts <= 0) job.MaxAttempts = maxAttempts_;
         std::string id = job.ID;
@@ -458,7 +458,7 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const std::str
             job.TargetHost = std::string(text::TrimSpace(targetHost));
             job.Source = std::string(text::TrimSpace(source));
             job.Raw = Payload(raw);
-            job.Status = kPending;
+            job.Status = JobStatus::Pending;
             job.Attempts = 0;
             job.MaxAttempts = maxAttempts_;
             job.Warnings = std::move(warnings);
@@ -508,10 +508,10 @@ Result<Job> StoreImpl::Cancel(const std::string& id) {
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return Fail("trabajo no encontrado");
     Entry& e = *it->second;
-    if (e.job.Status != kPending)
-        return Fail("solo se pueden cancelar trabajos pendientes (estado actual: " + e.job.Status + ")");
+    if (e.job.Status != JobStatus::Pending)
+        return Fail(fmt::format("solo se pueden cancelar trabajos pendientes (estado actual: {})", e.job.StatusText()));
     changed(e);
-    e.job.Status = kCanceled;
+    e.job.Status = JobStatus::Canceled;
     e.job.UpdatedAt = clock_();
     (void)persistLocked();  // the cancellation stands in memory; the next write catches up
     notifyLocked(id);
@@ -631,7 +631,7 @@ void StoreImpl::processNext() {
         Entry* pick = nullptr;
         for (auto& [key, e] : jobs_) {
             const Job& j = e->job;
-            if (j.Status != kPending || now < j.NextAttemptAt) continue;
+            if (j.Status != JobStatus::Pending || now < j.NextAttemptAt) continue;
             if (pick == nullptr || j.NextAttemptAt < pick->job.NextAttemptAt) pick = e.get();
         }
         if (pick == nullptr) return;
@@ -642,7 +642,7 @@ void StoreImpl::processNext() {
         raw = pick->job.Raw;
         changed(*pick);
         Job& job = pick->job;
-        job.Status = kPrinting;
+        job.Status = JobStatus::Printing;
         // A count read from a hand-edited file may sit at the top of the range; wrapping
         // would make it negative and the job retried practically for ever.
         if (job.Attempts < std::numeric_limits<std::int64_t>::max()) job.Attempts += 1;
@@ -694,7 +694,7 @@ void StoreImpl::record(const std::string& id, const Status& outcome, std::string
     const Timestamp now = clock_();
     job.UpdatedAt = now;
     if (outcome) {
-        job.Status = kDone;
+        job.Status = JobStatus::Done;
         job.Error.clear();
         line = fmt::format("jobs: {} impreso ok (intento {}, impresora {})", job.ID, job.Attempts,
                            text::Quote(job.PrinterName));
@@ -706,12 +706,12 @@ void StoreImpl::record(const std::string& id, const Status& outcome, std::string
             auto last = static_cast<std::int64_t>(backoff_.size()) - 1;
             std::int64_t index = std::clamp<std::int64_t>(job.Attempts - 1, 0, last);
             Duration delay = backoff_[static_cast<size_t>(index)];
-            job.Status = kPending;
+            job.Status = JobStatus::Pending;
             job.NextAttemptAt = AddDuration(now, delay);
             line = fmt::format("jobs: {} fallo intento {} ({}); reintento en {}", job.ID, job.Attempts, job.Error,
                                FormatDuration(delay));
         } else {
-            job.Status = kError;
+            job.Status = JobStatus::Error;
             line = fmt::format("jobs: {} agoto reintentos ({}): {}", job.ID, job.Attempts, job.Error);
         }
     }

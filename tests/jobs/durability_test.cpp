@@ -116,7 +116,7 @@ TEST(Durability, AFailedWriteIsRetriedOnTheNextTick) {
     ASSERT_TRUE(again->Load());
     auto j = again->Get(job->job.ID);
     ASSERT_TRUE(j);
-    EXPECT_EQ(j->Status, "canceled");
+    EXPECT_EQ(j->Status, JobStatus::Canceled);
     EXPECT_TRUE(printer.Calls().empty());
 }
 
@@ -224,7 +224,7 @@ TEST(Durability, PowerLossAtEveryCallKeepsWhatWasAcknowledged) {
         for (const auto& id : acked) EXPECT_TRUE(kept.contains(id)) << id << " lost, cut at " << cutAt;
         for (const auto& id : canceled) {
             auto j = again->Get(id);
-            EXPECT_TRUE(j && j->Status == "canceled") << id << " came back, cut at " << cutAt;
+            EXPECT_TRUE(j && j->Status == JobStatus::Canceled) << id << " came back, cut at " << cutAt;
         }
         return run;
     };

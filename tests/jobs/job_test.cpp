@@ -100,7 +100,7 @@ Job sampleJob() {
     Job j;
     j.ID = "job_0123456789abcdef";
     j.Raw = Payload::FromBase64("G0A=");
-    j.Status = "pending";
+    j.Status = JobStatus::Pending;
     j.MaxAttempts = 4;
     j.CreatedAt = at("2026-03-01T10:00:00.25+01:00");
     j.UpdatedAt = at("2026-03-01T10:00:01+01:00");
@@ -237,7 +237,7 @@ TEST(JobJSON, DecodeIsLenientAboutKeysAndStrictAboutTypes) {
     ASSERT_TRUE(lenient.has_value()) << lenient.error().message();
     const Job& j = *(*lenient)[0];
     EXPECT_EQ(j.ID, "a");
-    EXPECT_EQ(j.Status, "error");  // a later key wins
+    EXPECT_EQ(j.Status, JobStatus::Error);  // a later key wins
     EXPECT_EQ(j.MaxAttempts, 3);
     EXPECT_EQ(j.Source, "long s");  // U+017F folds onto "s"
     EXPECT_EQ(j.Warnings, (std::vector<std::string>{"w", ""}));
@@ -265,8 +265,12 @@ TEST(JobID, RandomIdsAreTwentyLowercaseHexCharacters) {
 }
 
 TEST(Status, OnlyTheThreeFinalStatusesAreTerminal) {
-    for (std::string_view s : {"done", "error", "canceled"}) EXPECT_TRUE(isTerminal(s)) << s;
-    for (std::string_view s : {"pending", "printing", "Done", "done ", "", "cancelled"}) EXPECT_FALSE(isTerminal(s)) << s;
+    for (std::string_view s : {"done", "error", "canceled"}) EXPECT_TRUE(isTerminal(ParseStatus(s))) << s;
+    for (std::string_view s : {"pending", "printing", "Done", "done ", "", "cancelled"})
+        EXPECT_FALSE(isTerminal(ParseStatus(s))) << s;
+    for (std::string_view s : {"pending", "printing", "done", "error", "canceled"})
+        EXPECT_EQ(StatusName(ParseStatus(s)), s);
+    for (std::string_view s : {"Done", "done ", "", "cancelled"}) EXPECT_EQ(ParseStatus(s), JobStatus::Unrecognised) << s;
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(StoreTest, LoadRestoresAndRepairs) {
     EXPECT_EQ(ids, (std::vector<std::string>{"doneAtCutoff", "dup", "negMax", "noMax", "oddStatus", "oldPending",
                                              "printing"}));
     auto printing = store->Get("printing");
-    EXPECT_EQ(printing->Status, "pending");
+    EXPECT_EQ(printing->Status, JobStatus::Pending);
     EXPECT_EQ(printing->Attempts, 2);
     EXPECT_EQ(FormatRFC3339(printing->NextAttemptAt), "2026-03-01T08:30:00Z");
     EXPECT_EQ(FormatRFC3339(printing->UpdatedAt), "2026-03-01T08:00:00Z");
@@ -219,7 +219,7 @@ TEST_F(StoreTest, EnqueueValidatesTrimsAndFillsTheJob) {
     EXPECT_EQ(j.TargetHost, "192.168.1.50");
     EXPECT_EQ(j.Source, "caja");
     EXPECT_EQ(j.Raw.Base64(), "G0A=");
-    EXPECT_EQ(j.Status, "pending");
+    EXPECT_EQ(j.Status, JobStatus::Pending);
     EXPECT_EQ(j.Attempts, 0);
     EXPECT_EQ(j.MaxAttempts, 4);
     EXPECT_EQ(j.Warnings, std::vector<std::string>{"w"});
@@ -242,7 +242,7 @@ TEST_F(StoreTest, RequestIdsDeduplicateWhateverTheStatus) {
     ASSERT_TRUE(b.has_value());
     EXPECT_FALSE(b->created);
     EXPECT_EQ(b->job.ID, a->job.ID);
-    EXPECT_EQ(b->job.Status, "canceled");
+    EXPECT_EQ(b->job.Status, JobStatus::Canceled);
     EXPECT_EQ(snapshot(), before);
 
     // Blank request ids never de-duplicate.
@@ -269,19 +269,43 @@ TEST_F(StoreTest, CancelOnlyPendingJobs) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message(), std::string("solo se pueden cancelar trabajos pendientes (estado actual: ") +
                                            status + ")");
-        EXPECT_EQ(store->Get(id)->Status, status);
+        EXPECT_EQ(store->Get(id)->StatusText(), status);
     }
 
     clock.Advance(Seconds(5));
     auto ok = store->Cancel("retry");
     ASSERT_TRUE(ok.has_value());
-    EXPECT_EQ(ok->Status, "canceled");
+    EXPECT_EQ(ok->Status, JobStatus::Canceled);
     EXPECT_EQ(FormatRFC3339(ok->UpdatedAt), "2026-03-01T10:00:05+01:00");
     EXPECT_NE(snapshot().find("\"status\": \"canceled\""), std::string::npos);
 
     auto twice = store->Cancel("retry");
     ASSERT_FALSE(twice.has_value());
     EXPECT_EQ(twice.error().message(), "solo se pueden cancelar trabajos pendientes (estado actual: canceled)");
+}
+
+TEST_F(StoreTest, AnUnrecognisedStatusIsKeptAsWrittenNeitherPendingNorTerminal) {
+    // Old enough to be purged if it were terminal; due if it were pending.
+    writeSnapshot(R"([{"id":"odd","status":"Done","updatedAt":"2000-01-01T00:00:00Z"},
+                      {"id":"none","updatedAt":"2000-01-01T00:00:00Z"}])");
+    auto store = make(Duration::zero());
+    ASSERT_TRUE(store->Load().has_value());
+    for (auto [id, text] : {std::pair{"odd", "Done"}, {"none", ""}}) {
+        auto job = store->WaitResult(id, Duration::zero());
+        ASSERT_TRUE(job.has_value()) << id;
+        EXPECT_EQ(job->Status, JobStatus::Unrecognised);
+        EXPECT_EQ(job->StatusText(), text);
+        std::string answer;
+        AppendJobJSON(answer, *job);
+        EXPECT_NE(answer.find(std::string(R"("status":")") + text + "\""), std::string::npos) << answer;
+        auto cancel = store->Cancel(id);
+        ASSERT_FALSE(cancel.has_value());
+        EXPECT_EQ(cancel.error().message(),
+                  std::string("solo se pueden cancelar trabajos pendientes (estado actual: ") + text + ")");
+    }
+    ASSERT_TRUE(store->Enqueue("", "P", "", "", Bytes("x"), {}).has_value());
+    EXPECT_NE(snapshot().find("\"status\": \"Done\""), std::string::npos);
+    EXPECT_NE(snapshot().find("\"status\": \"\""), std::string::npos);
 }
 
 TEST_F(StoreTest, PayloadTextsThatAreNotTheStandardEncodingSurviveRewrites) {
@@ -343,13 +367,13 @@ TEST_F(StoreTest, ReprintQueuesACopyWhateverTheStatus) {
     EXPECT_EQ(copy->TargetHost, "10.0.0.7");
     EXPECT_EQ(copy->Source, "pos");
     EXPECT_EQ(copy->Raw.Base64(), "AQID");
-    EXPECT_EQ(copy->Status, "pending");
+    EXPECT_EQ(copy->Status, JobStatus::Pending);
     EXPECT_EQ(copy->Attempts, 0);
     EXPECT_EQ(copy->Error, "");
     EXPECT_EQ(copy->Warnings, std::vector<std::string>{"w1"});
     EXPECT_EQ(FormatRFC3339(copy->CreatedAt), "2026-03-01T10:00:07+01:00");
     // The original is untouched, the copy is saved and listed first.
-    EXPECT_EQ(store->Get("e")->Status, "error");
+    EXPECT_EQ(store->Get("e")->Status, JobStatus::Error);
     EXPECT_NE(snapshot().find(copy->ID), std::string::npos);
     EXPECT_EQ(store->Recent(1).at(0).ID, copy->ID);
 
@@ -424,9 +448,9 @@ TEST_F(StoreTest, WaitResultWithoutAChange) {
     ASSERT_TRUE(store->Load().has_value());
 
     EXPECT_FALSE(store->WaitResult("absent", Seconds(30)).has_value());
-    EXPECT_EQ(store->WaitResult("done", Seconds(30))->Status, "done");
-    EXPECT_EQ(store->WaitResult("pend", Duration::zero())->Status, "pending");
-    EXPECT_EQ(store->WaitResult("pend", Seconds(-5))->Status, "pending");
+    EXPECT_EQ(store->WaitResult("done", Seconds(30))->Status, JobStatus::Done);
+    EXPECT_EQ(store->WaitResult("pend", Duration::zero())->Status, JobStatus::Pending);
+    EXPECT_EQ(store->WaitResult("pend", Seconds(-5))->Status, JobStatus::Pending);
     // The limit runs out while waiting: no result, not the current copy.
     EXPECT_FALSE(store->WaitResult("pend", std::chrono::milliseconds(30)).has_value());
 }
@@ -440,7 +464,7 @@ TEST_F(StoreTest, WaitResultWakesOnTheChange) {
     ASSERT_TRUE(store->Cancel(job.ID).has_value());
     waiter.join();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->Status, "canceled");
+    EXPECT_EQ(got->Status, JobStatus::Canceled);
 }
 
 // The asynchronous wait, driven by hand: posted steps are queued here and run when the test
@@ -507,7 +531,7 @@ TEST_F(StoreTest, WaitResultAsyncGivesWaitResultsAnswers) {
             steps.RunAll();
             EXPECT_EQ(calls, 1) << c.id;
         }
-        EXPECT_EQ(got ? got->Status : "", c.status) << c.id;
+        EXPECT_EQ(got ? got->StatusText() : "", c.status) << c.id;
     }
 }
 
@@ -523,7 +547,7 @@ TEST_F(StoreTest, WaitResultAsyncFollowsChangesToTheEnd) {
         waits.push_back(store->WaitResultAsync(job.ID, std::chrono::steady_clock::now() + std::chrono::hours(1),
                                                steps.post(), [&](std::optional<Job> j) {
                                                    ++answers;
-                                                   if (j && j->Status == "canceled") ++canceled;
+                                                   if (j && j->Status == JobStatus::Canceled) ++canceled;
                                                }));
     // A change to another job wakes none of them; the cancellation wakes each once.
     ASSERT_TRUE(store->Cancel(other.ID).has_value());

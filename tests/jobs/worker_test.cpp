@@ -92,7 +92,7 @@ TEST_F(WorkerTest, RetryScheduleUntilAttemptsRunOut) {
             ASSERT_TRUE(log.WaitLine(fmt::format("jobs: {} fallo intento {} (sin papel); reintento en {}", job.ID,
                                                  attempt, c.delayTexts[i])));
             auto now = store->Get(job.ID).value();
-            EXPECT_EQ(now.Status, "pending");
+            EXPECT_EQ(now.Status, JobStatus::Pending);
             EXPECT_EQ(now.Attempts, attempt);
             EXPECT_EQ(now.Error, "sin papel");
             EXPECT_EQ(Sub(now.NextAttemptAt, now.UpdatedAt), c.delays[i]);
@@ -101,7 +101,7 @@ TEST_F(WorkerTest, RetryScheduleUntilAttemptsRunOut) {
         ASSERT_TRUE(log.WaitLine(fmt::format("jobs: {} agoto reintentos ({}): sin papel", job.ID, c.maxAttempts)));
         auto done = store->WaitResult(job.ID, kEventLimit);
         ASSERT_TRUE(done.has_value());
-        EXPECT_EQ(done->Status, "error");
+        EXPECT_EQ(done->Status, JobStatus::Error);
         EXPECT_EQ(done->Attempts, c.maxAttempts);
         EXPECT_EQ(done->Error, "sin papel");
         EXPECT_NE(ReadFile(file()).find("\"status\": \"error\""), std::string::npos);
@@ -115,7 +115,7 @@ TEST_F(WorkerTest, SuccessAfterFailuresClearsTheError) {
     runWorker();
     auto done = store->WaitResult(job.ID, kEventLimit);
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ(done->Status, "done");
+    EXPECT_EQ(done->Status, JobStatus::Done);
     EXPECT_EQ(done->Attempts, 3);
     EXPECT_EQ(done->Error, "");
     std::string json;
@@ -145,7 +145,7 @@ TEST_F(WorkerTest, RestoredJobsOutsideTheUsualCounts) {
 
     auto last = store->WaitResult("last", kEventLimit);
     ASSERT_TRUE(last.has_value());
-    EXPECT_EQ(last->Status, "error");
+    EXPECT_EQ(last->Status, JobStatus::Error);
     EXPECT_EQ(last->Attempts, 3);
 
     ASSERT_TRUE(log.WaitLine("jobs: neg fallo intento -4 (offline); reintento en 7s"));
@@ -154,7 +154,7 @@ TEST_F(WorkerTest, RestoredJobsOutsideTheUsualCounts) {
     clock.Advance(Seconds(7));
     auto bad = store->WaitResult("bad", kEventLimit);
     ASSERT_TRUE(bad.has_value());
-    EXPECT_EQ(bad->Status, "error");
+    EXPECT_EQ(bad->Status, JobStatus::Error);
     EXPECT_EQ(bad->Error, "payload corrupto en cola: illegal base64 data at input byte 1");
     for (const auto& call : printer.Calls()) EXPECT_NE(call.printerName, "C");
 }
@@ -169,7 +169,7 @@ TEST_F(WorkerTest, AttemptCountAtTheTopOfTheRangeStaysThere) {
     runWorker();
     auto job = store->WaitResult("max", kEventLimit);
     ASSERT_TRUE(job.has_value());
-    EXPECT_EQ(job->Status, "error");
+    EXPECT_EQ(job->Status, JobStatus::Error);
     EXPECT_EQ(job->Attempts, std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(printer.Calls().size(), 1u);
 }
@@ -213,7 +213,7 @@ TEST_F(WorkerTest, AThrowingPassIsLoggedAndServiceGoesOn) {
                 log.WaitLine("jobs: error inesperado en la limpieza: std::bad_alloc"));
     auto done = store->WaitResult(job->job.ID, kEventLimit);
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ(done->Status, "done");
+    EXPECT_EQ(done->Status, JobStatus::Done);
 
     // An Enqueue that throws inside reports an error and files nothing.
     throwsLeft = 1;
@@ -236,8 +236,8 @@ TEST_F(WorkerTest, OneJobPerTickEarliestFirstAndNeverTwoPrintsAtOnce) {
     printer.Hold();
     runWorker();
     ASSERT_TRUE(printer.WaitCalls(1));
-    EXPECT_EQ(store->Get(early.ID)->Status, "printing");
-    EXPECT_EQ(store->Get(late.ID)->Status, "pending");
+    EXPECT_EQ(store->Get(early.ID)->Status, JobStatus::Printing);
+    EXPECT_EQ(store->Get(late.ID)->Status, JobStatus::Pending);
     EXPECT_NE(ReadFile(file()).find("\"status\": \"printing\""), std::string::npos);
     // HTTP-side operations go on while a print is running.
     auto cancel = store->Cancel(early.ID);
@@ -256,7 +256,7 @@ TEST_F(WorkerTest, OneJobPerTickEarliestFirstAndNeverTwoPrintsAtOnce) {
     EXPECT_EQ(calls[0].targetHost, "10.0.0.9");
     EXPECT_EQ(calls[1].data, Bytes("late"));
     EXPECT_EQ(printer.MaxConcurrent(), 1);
-    EXPECT_EQ(store->Get(future.ID)->Status, "pending");
+    EXPECT_EQ(store->Get(future.ID)->Status, JobStatus::Pending);
 }
 
 TEST_F(WorkerTest, WaiterWokenByThePickWaitsAgain) {
@@ -277,7 +277,7 @@ TEST_F(WorkerTest, WaiterWokenByThePickWaitsAgain) {
 
     EXPECT_FALSE(shortResult.has_value());
     ASSERT_TRUE(longResult.has_value());
-    EXPECT_EQ(longResult->Status, "done");
+    EXPECT_EQ(longResult->Status, JobStatus::Done);
 }
 
 TEST_F(WorkerTest, StopWhileIdleAndDuringASlowPrint) {
@@ -303,12 +303,12 @@ TEST_F(WorkerTest, StopWhileIdleAndDuringASlowPrint) {
     stopper.join();
 
     // The print's outcome was recorded and written before Stop returned.
-    EXPECT_EQ(store->Get(slow.ID)->Status, "done");
+    EXPECT_EQ(store->Get(slow.ID)->Status, JobStatus::Done);
     std::string file = ReadFile(this->file());
     EXPECT_NE(file.find("\"status\": \"done\""), std::string::npos);
     EXPECT_NE(file.find("\"status\": \"pending\""), std::string::npos);
     worker.join();
-    EXPECT_EQ(store->Get(notDue.ID)->Status, "pending");
+    EXPECT_EQ(store->Get(notDue.ID)->Status, JobStatus::Pending);
     EXPECT_EQ(printer.Calls().size(), 1u);
 }
 

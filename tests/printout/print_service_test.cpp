@@ -157,12 +157,12 @@ TEST(PrintService, ANetworkTicketBehindASilentSpoolerPrintsWithinTheBound) {
     worker.join();
 
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ(done->Status, "done");
+    EXPECT_EQ(done->Status, jobs::JobStatus::Done);
     EXPECT_EQ(network.NextReceived(5s), "network");
     // Two ticks of the worker, the bound, and room for a busy machine.
     EXPECT_LT(took, 1s + SpoolerBound(1s) + 1s);
     ASSERT_TRUE(failed.has_value());
-    EXPECT_EQ(failed->Status, "error");
+    EXPECT_EQ(failed->Status, jobs::JobStatus::Error);
     EXPECT_EQ(failed->Error, "OpenPrinterW failed: printer lookup timed out after 3s");
 }
 

@@ -298,7 +298,7 @@ TEST(Pipeline, JobGoesFromEnqueueToANetworkPrinter) {
 
     auto finished = store->WaitResult(queued->job.ID, Seconds(20));
     ASSERT_TRUE(finished);
-    EXPECT_EQ(finished->Status, "done") << finished->Error;
+    EXPECT_EQ(finished->Status, jobs::JobStatus::Done) << finished->Error;
     EXPECT_EQ(finished->Attempts, 1);
     auto got = printer.Received(10s);
     ASSERT_TRUE(got);
