@@ -253,9 +253,9 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     c.QueueFile = trimmed("QVX_QUEUE_FILE");
     c.MaxAttempts = parseInt(get("QVX_MAX_ATTEMPTS"), kDefaultMaxAttempts);
     c.BackoffSeconds = parseCSVInt(get("QVX_BACKOFF_SECONDS"), kDefaultBackoff);
-    c.JobRetentionMinutes = Minutes(parseInt(get("QVX_JOB_RETENTION_MINUTES"), kDefaultRetentionMinutes));
-    c.JobCleanupEveryMinutes = Minutes(parseInt(get("QVX_JOB_CLEANUP_EVERY_MINUTES"), kDefaultCleanupMinutes));
-    c.PrintTCPTimout = Seconds(parseInt(get("QVX_PRINT_TCP_TIMEOUT_SECONDS"), kDefaultTCPTimeoutSeconds));
+    c.JobRetention = Minutes(parseInt(get("QVX_JOB_RETENTION_MINUTES"), kDefaultRetentionMinutes));
+    c.JobCleanupEvery = Minutes(parseInt(get("QVX_JOB_CLEANUP_EVERY_MINUTES"), kDefaultCleanupMinutes));
+    c.PrintTCPTimeout = Seconds(parseInt(get("QVX_PRINT_TCP_TIMEOUT_SECONDS"), kDefaultTCPTimeoutSeconds));
     c.WaitResultTimeout = Seconds(parseInt(get("QVX_WAIT_RESULT_TIMEOUT_SECONDS"), kDefaultWaitSeconds));
     c.TextEncoding = trimmed("QVX_TEXT_ENCODING");
     c.CodesAsImages = parseFlag(get("QVX_CODES_AS_IMAGES"));

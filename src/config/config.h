@@ -20,9 +20,9 @@ struct Config {
     std::string QueueFile;
     std::int64_t MaxAttempts = 0;
     std::vector<std::int64_t> BackoffSeconds;
-    Duration JobRetentionMinutes{0};
-    Duration JobCleanupEveryMinutes{0};
-    Duration PrintTCPTimout{0};
+    Duration JobRetention{0};
+    Duration JobCleanupEvery{0};
+    Duration PrintTCPTimeout{0};
     Duration WaitResultTimeout{0};
     // How the text operations write their text: empty or "utf-8" (unchanged), a code page
     // name or "auto", as QVX_TEXT_ENCODING gives it, trimmed. Read by the print endpoint.

@@ -23,7 +23,7 @@ public:
                  std::span<const std::uint8_t> data) override {
         if (!targetHost.empty()) return printTCP(targetHost, data);
         if (!cfg_.StubDir.empty()) return detail::WriteStub(cfg_.StubDir, printerName, data, std::chrono::system_clock::now());
-        return PrintRaw(printerName, data, cfg_.PrintTCPTimout);
+        return PrintRaw(printerName, data, cfg_.PrintTCPTimeout);
     }
 
 private:
@@ -39,7 +39,7 @@ private:
             }
         }
         if (!allowed) return Fail(fmt::format("targetHost {} is not allowed by QVX_TCP_WHITELIST", host));
-        return PrintRawTCP(host, kPrinterPort, data, cfg_.PrintTCPTimout);
+        return PrintRawTCP(host, kPrinterPort, data, cfg_.PrintTCPTimeout);
     }
 
     const config::Config cfg_;

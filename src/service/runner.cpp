@@ -100,12 +100,12 @@ Status run(const config::Config& cfg, RunContext& ctx, bool& leftRequestsRunning
         return d->Print(printerName, targetHost, data);
     };
     std::shared_ptr<jobs::Store> store = jobs::Store::NewStore(cfg.QueueFile, cfg.MaxAttempts, cfg.BackoffSeconds,
-                                                               cfg.JobRetentionMinutes, std::move(print));
+                                                               cfg.JobRetention, std::move(print));
     if (auto loaded = store->Load(); !loaded) return FailWrap("load queue", loaded.error());
 
     PipelineStop stop(store);
     stop.worker() = std::thread([s = store.get()] { s->RunWorker(); });
-    stop.cleanup() = std::thread([s = store.get(), every = cfg.JobCleanupEveryMinutes] { s->RunCleanup(every); });
+    stop.cleanup() = std::thread([s = store.get(), every = cfg.JobCleanupEvery] { s->RunCleanup(every); });
 
     const std::string address = cfg.Address();
     auto server = httpapi::NewServer(cfg, store.get());

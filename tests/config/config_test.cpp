@@ -51,9 +51,9 @@ TEST(ConfigLoad, DefaultsWithNeitherFileNorEnvironment) {
     EXPECT_EQ(c.QueueFile, (dir.path() / "print_queue.json").string());
     EXPECT_EQ(c.MaxAttempts, 4);
     EXPECT_EQ(c.BackoffSeconds, (std::vector<std::int64_t>{2, 4, 8}));
-    EXPECT_EQ(c.JobRetentionMinutes, 24h);
-    EXPECT_EQ(c.JobCleanupEveryMinutes, 5min);
-    EXPECT_EQ(c.PrintTCPTimout, 8s);
+    EXPECT_EQ(c.JobRetention, 24h);
+    EXPECT_EQ(c.JobCleanupEvery, 5min);
+    EXPECT_EQ(c.PrintTCPTimeout, 8s);
     EXPECT_EQ(c.WaitResultTimeout, 20s);
     EXPECT_EQ(c.TextEncoding, "");
     EXPECT_EQ(c.Address(), "127.0.0.1:17891");
@@ -92,16 +92,16 @@ TEST(ConfigLoad, SingleSettingFallbacks) {
         {"QVX_WAIT_RESULT_TIMEOUT_SECONDS", "0", [](const Config& c) { EXPECT_EQ(c.WaitResultTimeout, 20s); }},
         {"QVX_WAIT_RESULT_TIMEOUT_SECONDS", "-4", [](const Config& c) { EXPECT_EQ(c.WaitResultTimeout, 20s); }},
         {"QVX_WAIT_RESULT_TIMEOUT_SECONDS", "3", [](const Config& c) { EXPECT_EQ(c.WaitResultTimeout, 3s); }},
-        {"QVX_PRINT_TCP_TIMEOUT_SECONDS", "0", [](const Config& c) { EXPECT_EQ(c.PrintTCPTimout, 0s); }},
-        {"QVX_PRINT_TCP_TIMEOUT_SECONDS", "-2", [](const Config& c) { EXPECT_EQ(c.PrintTCPTimout, -2s); }},
-        {"QVX_JOB_RETENTION_MINUTES", "0", [](const Config& c) { EXPECT_EQ(c.JobRetentionMinutes, 0s); }},
-        {"QVX_JOB_RETENTION_MINUTES", "-10", [](const Config& c) { EXPECT_EQ(c.JobRetentionMinutes, -10min); }},
-        {"QVX_JOB_CLEANUP_EVERY_MINUTES", "0", [](const Config& c) { EXPECT_EQ(c.JobCleanupEveryMinutes, 0s); }},
+        {"QVX_PRINT_TCP_TIMEOUT_SECONDS", "0", [](const Config& c) { EXPECT_EQ(c.PrintTCPTimeout, 0s); }},
+        {"QVX_PRINT_TCP_TIMEOUT_SECONDS", "-2", [](const Config& c) { EXPECT_EQ(c.PrintTCPTimeout, -2s); }},
+        {"QVX_JOB_RETENTION_MINUTES", "0", [](const Config& c) { EXPECT_EQ(c.JobRetention, 0s); }},
+        {"QVX_JOB_RETENTION_MINUTES", "-10", [](const Config& c) { EXPECT_EQ(c.JobRetention, -10min); }},
+        {"QVX_JOB_CLEANUP_EVERY_MINUTES", "0", [](const Config& c) { EXPECT_EQ(c.JobCleanupEvery, 0s); }},
         // Counts beyond the nanosecond range saturate instead of wrapping around.
         {"QVX_JOB_RETENTION_MINUTES", "9223372036854775807",
-         [](const Config& c) { EXPECT_EQ(c.JobRetentionMinutes, Duration::max()); }},
+         [](const Config& c) { EXPECT_EQ(c.JobRetention, Duration::max()); }},
         {"QVX_JOB_CLEANUP_EVERY_MINUTES", "-9223372036854775808",
-         [](const Config& c) { EXPECT_EQ(c.JobCleanupEveryMinutes, Duration::min()); }},
+         [](const Config& c) { EXPECT_EQ(c.JobCleanupEvery, Duration::min()); }},
         {"QVX_WAIT_RESULT_TIMEOUT_SECONDS", "9300000000",
          [](const Config& c) { EXPECT_EQ(c.WaitResultTimeout, Duration::max()); }},
         {"QVX_ALLOWED_ORIGINS", " , ,, ", [](const Config& c) { EXPECT_EQ(c.AllowedOrigins, kDefaultOrigins); }},

@@ -30,7 +30,7 @@ TEST(EndToEndTest, TicketWithImageReachesTheNetworkPrinter) {
 
     auto cfg = testing::TestConfig();
     cfg.TCPWhitelist = {"127.0.0.0/8"};
-    cfg.PrintTCPTimout = std::chrono::seconds(5);
+    cfg.PrintTCPTimeout = std::chrono::seconds(5);
     cfg.WaitResultTimeout = std::chrono::seconds(20);
     auto dispatcher = printout::Dispatcher::NewDispatcher(cfg);
     ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error().message();

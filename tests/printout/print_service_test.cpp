@@ -136,7 +136,7 @@ TEST(PrintService, ANetworkTicketBehindASilentSpoolerPrintsWithinTheBound) {
     FakePrinter network("127.0.0.142", FakePrinter::Mode::ReadAll);
     config::Config cfg;
     cfg.TCPWhitelist = {"127.0.0.0/8"};
-    cfg.PrintTCPTimout = 1s;
+    cfg.PrintTCPTimeout = 1s;
     auto d = Dispatcher::NewDispatcher(cfg);
     ASSERT_TRUE(d);
     jobs::PrintFunc print = [d = *d](const std::string& p, const std::string& h, std::span<const std::uint8_t> b) {

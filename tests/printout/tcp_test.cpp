@@ -151,7 +151,7 @@ config::Config tcpConfig(std::vector<std::string> whitelist, std::string stubDir
     config::Config cfg;
     cfg.TCPWhitelist = std::move(whitelist);
     cfg.StubDir = std::move(stubDir);
-    cfg.PrintTCPTimout = std::chrono::seconds(10);
+    cfg.PrintTCPTimeout = std::chrono::seconds(10);
     return cfg;
 }
 

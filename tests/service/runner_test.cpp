@@ -40,9 +40,9 @@ config::Config testConfig(const TempDir& dir, std::uint16_t port) {
     c.QueueFile = (dir.path() / "queue.json").string();
     c.MaxAttempts = 1;
     c.BackoffSeconds = {0};
-    c.JobRetentionMinutes = Minutes(60);
-    c.JobCleanupEveryMinutes = Minutes(5);
-    c.PrintTCPTimout = Seconds(5);
+    c.JobRetention = Minutes(60);
+    c.JobCleanupEvery = Minutes(5);
+    c.PrintTCPTimeout = Seconds(5);
     c.WaitResultTimeout = Seconds(10);
     return c;
 }
@@ -284,7 +284,7 @@ TEST(Pipeline, JobGoesFromEnqueueToANetworkPrinter) {
     auto dispatcher = printout::Dispatcher::NewDispatcher(cfg);
     ASSERT_TRUE(dispatcher) << dispatcher.error().message();
     auto store = jobs::Store::NewStore(
-        cfg.QueueFile, cfg.MaxAttempts, cfg.BackoffSeconds, cfg.JobRetentionMinutes,
+        cfg.QueueFile, cfg.MaxAttempts, cfg.BackoffSeconds, cfg.JobRetention,
         [d = *dispatcher](const std::string& p, const std::string& h, std::span<const std::uint8_t> data) {
             return d->Print(p, h, data);
         });
