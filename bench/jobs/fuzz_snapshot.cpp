@@ -15,7 +15,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "jobs/job_json.h"
+#include "jobs/detail/job_json.h"
 #include "jobs/store.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include "httpapi/server.h"
 #include "httpapi/ui_assets.h"
-#include "jobs/job.h"
+#include "jobs/store.h"
 
 namespace qvx::httpapi {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/json_text.h"
-#include "jobs/job_json.h"
+#include "jobs/detail/job_json.h"
 #include "jobs/platform.h"
 
 namespace qvx::jobs {

@@ -1,5 +1,6 @@
 #pragma once
 // The print job record and its JSON form, shared by the snapshot file and HTTP responses.
+// Part of the module's surface, which other modules reach through jobs/store.h.
 
 #include <cstdint>
 #include <memory>

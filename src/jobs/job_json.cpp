@@ -1,4 +1,4 @@
-#include "jobs/job_json.h"
+#include "jobs/detail/job_json.h"
 
 #include <array>
 #include <exception>

@@ -12,7 +12,7 @@
 #include "common/context.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "jobs/job_json.h"
+#include "jobs/detail/job_json.h"
 #include "jobs/platform.h"
 
 namespace qvx::jobs {

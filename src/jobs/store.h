@@ -1,6 +1,7 @@
 #pragma once
-// The job store: the in-memory print queue, its snapshot file, the print worker and the
-// retention cleanup.
+// The jobs module's public header. The job store: the in-memory print queue, its snapshot
+// file, the print worker and the retention cleanup; the job record comes with it (job.h).
+// Headers under jobs/detail/ are the module's own (and its tests').
 
 #include <chrono>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "jobs/job.h"
-#include "jobs/job_json.h"
+#include "jobs/detail/job_json.h"
 
 namespace qvx::jobs {
 namespace {

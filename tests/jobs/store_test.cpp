@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "jobs/job_json.h"
+#include "jobs/detail/job_json.h"
 #include "jobs/store.h"
 #include "support/test_support.h"
 #include "jobs/jobs_fixtures.h"
