@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "httpapi/server.h"
 #include "httpapi/http.h"
@@ -34,17 +35,24 @@ bool isClean(std::string_view p) {
     }
 }
 
-// The agent's route table; each handler answers with its own status so the test can see
-// which one ran.
+// The agent's own route table; each handler answers with a status of its own (kFirstRoute
+// plus its place in the table) so the test can see which one ran.
+constexpr int kFirstRoute = 600;
+
+const std::vector<std::string_view>& patterns() {
+    static const auto& p = *new std::vector<std::string_view>(httpapi::routePatterns());
+    return p;
+}
+
 const httpapi::Mux& mux() {
     static const httpapi::Mux& m = *[] {
         auto* m = new httpapi::Mux;
-        auto answer = [](int status) { return [status](httpapi::ResponseWriter& w, httpapi::Request&) { w.WriteHeader(status); }; };
-        m->Handle("/health", answer(201));
-        m->Handle("/printers", answer(202));
-        m->Handle("/print", answer(203));
-        m->Handle("/jobs", answer(204));
-        m->Handle("/jobs/", answer(205));
+        int status = kFirstRoute;
+        for (auto pattern : patterns()) {
+            m->Handle(std::string(pattern),
+                      [status](httpapi::ResponseWriter& w, httpapi::Request&) { w.WriteHeader(status); });
+            ++status;
+        }
         return m;
     }();
     return m;
@@ -81,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         status = serve(target, nullptr);
         if (status == 301) broken("a redirect leads to another redirect");
     }
-    if (status != 404 && status != 201 && status != 202 && status != 203 && status != 204 && status != 205)
-        broken("an unexpected answer");
+    const int routes = static_cast<int>(patterns().size());
+    if (status != 404 && (status < kFirstRoute || status >= kFirstRoute + routes)) broken("an unexpected answer");
     return 0;
 }
