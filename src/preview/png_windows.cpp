@@ -25,7 +25,7 @@ std::unexpected<Error> fail(const char* what, HRESULT hr) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> EncodeGrey1(int width, int height, std::span<const std::uint8_t> ink) {
+Result<std::vector<std::uint8_t>> EncodeOneBit(int width, int height, std::span<const std::uint8_t> ink) {
     // WIC's black-and-white pixels are 1 for white.
     std::vector<std::uint8_t> packed(ink.begin(), ink.end());
     for (auto& b : packed) b = static_cast<std::uint8_t>(~b);
