@@ -1,8 +1,8 @@
 #include <winsock2.h>
 
-#include "httpapi/platform.h"
+#include "platform/net.h"
 
-namespace qvx::httpapi::platform {
+namespace qvx::platform {
 
 void RaiseOpenFileLimit() {}
 
@@ -15,4 +15,4 @@ void SetListenOptions(boost::asio::ip::tcp::acceptor& acceptor, boost::system::e
     acceptor.set_option(exclusive(true), ec);
 }
 
-}  // namespace qvx::httpapi::platform
+}  // namespace qvx::platform

@@ -3,24 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "config/config_platform.h"
-#include "common/wide_windows.h"
+#include "platform/process.h"
+#include "platform/windows.h"
 
-namespace qvx::config::platform {
-namespace {
+namespace qvx::platform {
 
-std::string narrow(const wchar_t* s, std::size_t len) {
-    if (len == 0) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-}  // namespace
-
-std::string executableDir() {
+std::string ExecutableDir() {
     // Paths may exceed MAX_PATH; grow the buffer until the whole name fits.
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {
@@ -33,14 +21,14 @@ std::string executableDir() {
             // Keep the separator of a drive root ("C:\") so the directory stays absolute.
             std::size_t keep = sep;
             if (sep == 2 && path[1] == L':') keep = 3;
-            return narrow(path.data(), keep);
+            return Narrow(std::wstring_view(path.data(), keep));
         }
         if (buf.size() >= 32768) return ".";
         buf.resize(buf.size() * 2);
     }
 }
 
-std::optional<std::string> lookupEnv(const std::string& name) {
+std::optional<std::string> LookupEnv(const std::string& name) {
     std::wstring wname = Widen(name);
     // GetEnvironmentVariableW matches names without regard to letter case. It returns 0 both
     // for an absent variable and for an empty one; only the last error tells them apart.
@@ -58,9 +46,9 @@ std::optional<std::string> lookupEnv(const std::string& name) {
             if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
             return std::string();
         }
-        if (got < n) return narrow(buf.data(), got);
+        if (got < n) return Narrow(std::wstring_view(buf.data(), got));
         n = got;  // the value grew between the two calls
     }
 }
 
-}  // namespace qvx::config::platform
+}  // namespace qvx::platform

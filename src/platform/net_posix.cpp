@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <fstream>
 
-#include "httpapi/platform.h"
+#include "platform/net.h"
 
-namespace qvx::httpapi::platform {
+namespace qvx::platform {
 
 void RaiseOpenFileLimit() {
     rlimit lim{};
@@ -36,4 +36,4 @@ void SetListenOptions(boost::asio::ip::tcp::acceptor& acceptor, boost::system::e
     acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
 }
 
-}  // namespace qvx::httpapi::platform
+}  // namespace qvx::platform

@@ -1,82 +1,25 @@
-#include "jobs/platform.h"
+#include "platform/fs.h"
 
-#include "jobs/env.h"
-#include "common/wide_windows.h"
+#include "platform/windows.h"
 
-#include <windows.h>
-#include <bcrypt.h>
-
-#include <ctime>
+#include <limits>
 #include <vector>
 
-namespace qvx::jobs::platform {
+namespace qvx::platform {
 namespace {
 
-std::string narrow(const wchar_t* w, int len) {
-    if (len <= 0) return {};
-    int n = ::WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
-    return s;
-}
-
-// The system's text for an error code, without the trailing line break.
-std::string systemMessage(DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD len = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string msg;
-    if (len > 0 && buf != nullptr) {
-        while (len > 0 && (buf[len - 1] == L'\r' || buf[len - 1] == L'\n' || buf[len - 1] == L' ')) --len;
-        msg = narrow(buf, static_cast<int>(len));
-    }
-    if (buf != nullptr) ::LocalFree(buf);
-    if (msg.empty()) msg = "error " + std::to_string(code);
-    return msg;
-}
-
 Error sysError(std::string_view op, const std::string& path, DWORD code) {
-    std::string msg(op);
-    msg.append(" ").append(path).append(": ").append(systemMessage(code));
-    return Error(std::move(msg), std::error_code(static_cast<int>(code), std::system_category()));
+    std::string context(op);
+    context.append(" ").append(path);
+    return SystemError(context, code);
 }
 
-class Handle {
-public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() {
-        if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return h_; }
-    bool Close() {
-        BOOL ok = ::CloseHandle(h_);
-        h_ = INVALID_HANDLE_VALUE;
-        return ok != 0;
-    }
-
-private:
-    HANDLE h_;
-};
+// The log's file copy words its errors as the standard library does: "<context>: <text>".
+Error lastError(std::string_view context) {
+    return Error::FromCode(context, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+}
 
 }  // namespace
-
-bool RandomBytes(std::span<std::uint8_t> out) {
-    return BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
-                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG));
-}
-
-std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
-    __time64_t t = unixSeconds;
-    std::tm local{};
-    if (::_localtime64_s(&local, &t) != 0) return 0;
-    // Reading the local calendar fields back as if they were UTC gives the offset.
-    __time64_t asUTC = ::_mkgmtime64(&local);
-    if (asUTC == -1) return 0;
-    return static_cast<std::int32_t>(asUTC - t);
-}
 
 std::string ParentDir(const std::string& path) {
     size_t sep = path.find_last_of("/\\");
@@ -87,7 +30,6 @@ std::string ParentDir(const std::string& path) {
     if (sep == 0 || (sep == 2 && path[1] == ':')) return path.substr(0, sep + 1);
     return path.substr(0, sep);
 }
-
 
 namespace {
 
@@ -121,8 +63,8 @@ public:
     }
 
     Status Close() override {
-        if (h_.get() == INVALID_HANDLE_VALUE) return {};
-        if (!h_.Close()) return Fail(sysError("close", path_, ::GetLastError()));
+        if (!h_) return {};
+        if (!::CloseHandle(h_.release())) return Fail(sysError("close", path_, ::GetLastError()));
         return {};
     }
 
@@ -170,8 +112,7 @@ public:
             DWORD err = ::GetLastError();
             bool transient = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
             if (!transient || ::GetTickCount64() - start >= kRenameRetryMillis) {
-                return Fail(Error("rename " + from + " " + to + ": " + systemMessage(err),
-                                  std::error_code(static_cast<int>(err), std::system_category())));
+                return Fail(SystemError("rename " + from + " " + to, err));
             }
             ::Sleep(kRenameRetryStepMillis);
         }
@@ -185,13 +126,15 @@ public:
         return {};
     }
 
-    void MakeDirs(const std::string& dir) override;
+    void MakeDirs(const std::string& dir) override {
+        if (!dir.empty()) (void)CreateDirs(dir, 0755);
+    }
 };
 
 Result<std::optional<FileBytes>> WindowsEnv::ReadWholeFile(const std::string& path) {
     Handle h(::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (h.get() == INVALID_HANDLE_VALUE) {
+    if (!h) {
         DWORD err = ::GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<FileBytes>();
         return Fail(sysError("open", path, err));
@@ -210,29 +153,66 @@ Result<std::optional<FileBytes>> WindowsEnv::ReadWholeFile(const std::string& pa
     return std::optional<FileBytes>(FileBytes{*owned, owned});
 }
 
-void WindowsEnv::MakeDirs(const std::string& dir) {
-    if (dir.empty()) return;
-    std::wstring w = Widen(dir);
-    DWORD attrs = ::GetFileAttributesW(w.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES) return;
-    // Create each missing prefix in turn, parents first; drive and share roots fail harmlessly.
-    for (size_t pos = 1; pos <= w.size(); ++pos) {
-        if (pos != w.size() && w[pos] != L'\\' && w[pos] != L'/') continue;
-        std::wstring prefix = w.substr(0, pos);
-        if (prefix.back() == L'\\' || prefix.back() == L'/' || prefix.back() == L':') continue;
-        ::CreateDirectoryW(prefix.c_str(), nullptr);
-    }
+bool isDir(const std::wstring& path) {
+    DWORD attrs = ::GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 }  // namespace
 
-}  // namespace qvx::jobs::platform
-
-namespace qvx::jobs {
-
 Env* Env::Default() {
-    static platform::WindowsEnv env;
+    static WindowsEnv env;
     return &env;
 }
 
-}  // namespace qvx::jobs
+// Windows has no permission bits of this kind: a new directory inherits its parent's ACL.
+Status CreateDirs(const std::string& path, unsigned) {
+    const std::wstring w = Widen(path);
+    if (isDir(w)) return {};
+    // Create each missing prefix in turn, parents first; drive and share roots are skipped, and
+    // a prefix that exists already (or appears meanwhile) is fine.
+    for (size_t pos = 1; pos <= w.size(); ++pos) {
+        if (pos != w.size() && w[pos] != L'\\' && w[pos] != L'/') continue;
+        std::wstring prefix = w.substr(0, pos);
+        if (prefix.back() == L'\\' || prefix.back() == L'/' || prefix.back() == L':') continue;
+        if (::CreateDirectoryW(prefix.c_str(), nullptr)) continue;
+        DWORD err = ::GetLastError();
+        if (isDir(prefix)) continue;
+        // A UNC path's host and share are no directories to make.
+        if (err == ERROR_BAD_NETPATH || err == ERROR_BAD_NET_NAME || err == ERROR_INVALID_NAME) continue;
+        return Fail(sysError("mkdir", Narrow(prefix), err == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : err));
+    }
+    if (!isDir(w)) return Fail(sysError("mkdir", path, ERROR_PATH_NOT_FOUND));
+    return {};
+}
+
+Result<AppendFile> OpenAppend(const std::string& path) {
+    // FILE_APPEND_DATA alone makes every write an append; FILE_SHARE_DELETE lets the file be
+    // renamed away (by us after closing it, or by a technician) while another holder writes.
+    Handle h(::CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return Fail(lastError(path));
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(h.get(), &size)) return Fail(lastError(path));
+    return AppendFile{reinterpret_cast<std::intptr_t>(h.release()), static_cast<std::uint64_t>(size.QuadPart)};
+}
+
+Status AppendAll(std::intptr_t handle, std::string_view data) {
+    HANDLE h = reinterpret_cast<HANDLE>(handle);
+    while (!data.empty()) {
+        DWORD chunk = data.size() > std::numeric_limits<DWORD>::max() / 2 ? std::numeric_limits<DWORD>::max() / 2
+                                                                           : static_cast<DWORD>(data.size());
+        DWORD n = 0;
+        if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return Fail(lastError("write"));
+        if (n == 0) return Fail(Error::FromCode("write", std::make_error_code(std::errc::io_error)));
+        data.remove_prefix(n);
+    }
+    return {};
+}
+
+void CloseAppend(std::intptr_t handle) {
+    if (handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+}  // namespace qvx::platform

@@ -1,9 +1,10 @@
 #pragma once
-// The file system as the job store sees it: every file operation of the snapshot goes through
-// an Env, so that tests can fail any call or cut the power between two of them. The
-// platform's own Env is Env::Default(); errors carry the operation and the path in front
-// ("open <path>: <reason>").
+// The file system, as every module sees it. The job store goes through an Env, so that tests
+// can fail any call or cut the power between two of them; the stub output and the log's file
+// copy use the free functions below, which run on the same platform code. Errors carry the
+// operation and the path in front ("open <path>: <reason>") and keep the system's code.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,7 +13,7 @@
 
 #include "common/error.h"
 
-namespace qvx::jobs {
+namespace qvx::platform {
 
 // The bytes of a whole file and whatever holds them (a mapping or a buffer); the view is valid
 // while `keep` lives.
@@ -56,4 +57,27 @@ public:
     virtual void MakeDirs(const std::string& dir) = 0;
 };
 
-}  // namespace qvx::jobs
+// The directory part of a path ("" when it has none), as the platform separates it.
+std::string ParentDir(const std::string& path);
+
+// Creates the directory and every missing parent with the given permissions (where the
+// platform has them); an existing directory is fine. The error names the first directory
+// that could not be made ("mkdir <path>: <reason>").
+Status CreateDirs(const std::string& path, unsigned mode);
+
+// Creates or truncates the file (a new one gets `mode`) and writes all of `data`; no sync.
+Status WriteWholeFile(const std::string& path, std::span<const std::uint8_t> data, unsigned mode);
+
+// A file opened for appending, as the log's file copy holds it: every write lands at the end
+// even when another process appends to the same file, and others may read, append and rename
+// it meanwhile. Errors name the path alone ("<path>: <reason>"), or "write".
+struct AppendFile {
+    std::intptr_t handle = -1;
+    std::uint64_t size = 0;  // bytes already in the file
+};
+Result<AppendFile> OpenAppend(const std::string& path);
+// Writes all of `data` with as few calls as the platform allows (one in practice).
+Status AppendAll(std::intptr_t handle, std::string_view data);
+void CloseAppend(std::intptr_t handle);
+
+}  // namespace qvx::platform

@@ -1,27 +1,24 @@
-#include "jobs/platform.h"
-
-#include "jobs/env.h"
+#include "platform/fs.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <system_error>
 #include <vector>
 
-namespace qvx::jobs::platform {
+namespace qvx::platform {
 namespace {
 
-Error sysError(std::string_view op, const std::string& path, int err) {
+// "<op> <path>: <reason>"; either part may be empty, and then so is its blank.
+Error sysError(std::string_view op, std::string_view path, int err) {
     std::string context(op);
-    context.append(" ").append(path);
+    if (!context.empty() && !path.empty()) context.push_back(' ');
+    context.append(path);
     return Error::FromCode(context, std::error_code(err, std::generic_category()));
 }
 
@@ -47,33 +44,12 @@ private:
 
 }  // namespace
 
-bool RandomBytes(std::span<std::uint8_t> out) {
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
-    std::time_t t = static_cast<std::time_t>(unixSeconds);
-    std::tm tm{};
-    if (::localtime_r(&t, &tm) == nullptr) return 0;
-    return static_cast<std::int32_t>(tm.tm_gmtoff);
-}
-
 std::string ParentDir(const std::string& path) {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return {};
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
-
 
 namespace {
 
@@ -122,10 +98,11 @@ public:
         return {};
     }
 
-    // A failed close can be the first sign of a lost write.
+    // A failed close can be the first sign of a lost write. An interrupted close has released
+    // the descriptor all the same on Linux, and what was written is with the kernel.
     Status Close() override {
         if (fd_.get() < 0) return {};
-        if (fd_.Close() != 0) return Fail(sysError("close", path_, errno));
+        if (fd_.Close() != 0 && errno != EINTR) return Fail(sysError("close", path_, errno));
         return {};
     }
 
@@ -139,7 +116,10 @@ public:
     Result<std::optional<FileBytes>> ReadWholeFile(const std::string& path) override;
 
     Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path, unsigned mode) override {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+        } while (fd < 0 && errno == EINTR);
         if (fd < 0) return Fail(sysError("open", path, errno));
         return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(path, fd));
     }
@@ -168,7 +148,9 @@ public:
         return {};
     }
 
-    void MakeDirs(const std::string& dir) override;
+    void MakeDirs(const std::string& dir) override {
+        if (!dir.empty()) (void)CreateDirs(dir, 0755);
+    }
 };
 
 Result<std::optional<FileBytes>> PosixEnv::ReadWholeFile(const std::string& path) {
@@ -224,28 +206,68 @@ Result<std::optional<FileBytes>> PosixEnv::ReadWholeFile(const std::string& path
     return std::optional<FileBytes>(FileBytes{*owned, owned});
 }
 
-void PosixEnv::MakeDirs(const std::string& dir) {
-    if (dir.empty()) return;
+bool isDir(const std::string& path) {
     struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0) return;
-    // Create each missing prefix in turn, parents first.
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos != dir.size() && dir[pos] != '/') continue;
-        std::string prefix = dir.substr(0, pos);
-        if (prefix.empty() || prefix.back() == '/') continue;
-        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
-    }
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
-}  // namespace qvx::jobs::platform
-
-namespace qvx::jobs {
-
 Env* Env::Default() {
-    static platform::PosixEnv env;
+    static PosixEnv env;
     return &env;
 }
 
-}  // namespace qvx::jobs
+Status CreateDirs(const std::string& path, unsigned mode) {
+    if (path.empty()) return Fail(sysError("mkdir", path, ENOENT));
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return Fail(sysError("mkdir", path, ENOTDIR));
+    }
+    // Parents first, trailing separators ignored.
+    std::size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return {};  // the root
+    std::size_t sep = path.find_last_of('/', end);
+    if (sep != std::string::npos) {
+        std::size_t parentEnd = path.find_last_not_of('/', sep);
+        if (parentEnd != std::string::npos) {
+            if (auto st = CreateDirs(path.substr(0, parentEnd + 1), mode); !st) return st;
+        }
+    }
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        int err = errno;
+        // Someone else may have made it in the meantime.
+        if (isDir(path)) return {};
+        return Fail(sysError("mkdir", path, err));
+    }
+    return {};
+}
+
+Result<AppendFile> OpenAppend(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) return Fail(sysError("", path, errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Fail(sysError("", path, err));
+    }
+    return AppendFile{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
+Status AppendAll(std::intptr_t handle, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(static_cast<int>(handle), data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Fail(sysError("write", "", n < 0 ? errno : EIO));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void CloseAppend(std::intptr_t handle) {
+    if (handle >= 0) ::close(static_cast<int>(handle));
+}
+
+}  // namespace qvx::platform

@@ -1,11 +1,11 @@
 #pragma once
 // COM ownership for the Windows files that use the Windows Imaging Component: an interface
 // pointer released once, and COM joined for the lifetime of one task on the calling thread.
-// Included by *_windows.cpp files only.
+// Windows only: included by *_windows.cpp files.
 #include <windows.h>
 #include <objbase.h>
 
-namespace qvx::com {
+namespace qvx::platform::com {
 
 template <class T>
 class Ptr {
@@ -47,4 +47,4 @@ private:
     HRESULT hr_;
 };
 
-}  // namespace qvx::com
+}  // namespace qvx::platform::com

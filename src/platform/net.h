@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace qvx::httpapi::platform {
+namespace qvx::platform {
 
 // Raises the soft limit on open files to the hard limit, as far as the system lets it.
 void RaiseOpenFileLimit();
@@ -19,4 +19,4 @@ std::size_t OpenFileLimit();
 // listen, yet be free to bind again at once after a restart.
 void SetListenOptions(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 
-}  // namespace qvx::httpapi::platform
+}  // namespace qvx::platform
