@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "httpapi/httpapi.h"
-#include "httpapi/platform.h"
+#include "platform/net.h"
 #include "httpapi/server.h"
 #include "httpapi/session.h"
 

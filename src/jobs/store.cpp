@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "jobs/detail/job_json.h"
-#include "jobs/platform.h"
+#include "platform/fs.h"
 
 namespace qvx::jobs {
 namespace {
@@ -129,7 +129,7 @@ public:
           print_(std::move(print)),
           tick_(options.workerTick),
           clock_(options.clock ? std::move(options.clock) : std::function<Timestamp()>(&Timestamp::Now)),
-          env_(options.env != nullptr ? options.env : Env::Default()) {}
+          env_(options.env != nullptr ? options.env : platform::Env::Default()) {}
 
     Status Load() override;
     Result<Enqueued> Enqueue(const std::string& requestID, const std::string& printerName,
@@ -170,7 +170,7 @@ private:
 
     Status persistLocked();
     Status writeSnapshotLocked();
-    Status appendChunksLocked(WritableFile& file);
+    Status appendChunksLocked(platform::WritableFile& file);
     void retryDirty(bool atStop);
     // The log is written after the store mutex is released: a write that blocks (a console
     // held by a selection, a slow disk) must never hold up the worker or the requests.
@@ -210,7 +210,7 @@ private:
     const PrintFunc print_;
     const Duration tick_;
     const std::function<Timestamp()> clock_;
-    Env* const env_;
+    platform::Env* const env_;
     // The file lags behind memory since a write failed; guarded by mu_.
     bool dirty_ = false;
     RunContext stopCh_;
@@ -319,7 +319,7 @@ Status StoreImpl::writeSnapshotLocked() {
     return {};
 }
 
-Status StoreImpl::appendChunksLocked(WritableFile& file) {
+Status StoreImpl::appendChunksLocked(platform::WritableFile& file) {
     chunks_.clear();
     encoded_.clear();
     if (order_.empty()) {
