@@ -7,7 +7,7 @@
 #include <memory>
 #include <system_error>
 
-#include "printout/cups_posix.h"
+#include "printout/detail/cups_posix.h"
 #include "printout/printout.h"
 
 namespace qvx::printout {

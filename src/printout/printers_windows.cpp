@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "printout/printers.h"
+#include "printout/detail/printers.h"
 #include "printout/printout.h"
 
 namespace qvx::printout {

@@ -1,4 +1,5 @@
-#include "printout/spooler.h"
+#include "printout/detail/spooler.h"
+#include "printout/detail/outputs.h"
 
 #include <fmt/format.h>
 
@@ -71,6 +72,26 @@ Status PrintRawWith(SpoolerJob& spooler, const std::string& printerName, std::sp
     docStarted = false;
     return {};
 }
+
+namespace {
+
+class SpoolerOutput final : public Output {
+public:
+    explicit SpoolerOutput(Duration timeout) : timeout_(timeout) {}
+
+    bool Takes(const Destination&) const override { return true; }
+
+    Status Print(const Destination& dest, std::span<const std::uint8_t> data) const override {
+        return PrintRaw(dest.PrinterName, data, timeout_);
+    }
+
+private:
+    const Duration timeout_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> NewSpoolerOutput(Duration timeout) { return std::make_unique<SpoolerOutput>(timeout); }
 
 }  // namespace detail
 

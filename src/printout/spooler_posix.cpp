@@ -9,8 +9,8 @@
 #include <memory>
 #include <system_error>
 
-#include "printout/cups_posix.h"
-#include "printout/spooler.h"
+#include "printout/detail/cups_posix.h"
+#include "printout/detail/spooler.h"
 
 namespace qvx::printout::detail {
 namespace {

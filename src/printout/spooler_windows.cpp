@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "printout/spooler.h"
+#include "printout/detail/spooler.h"
 #include "common/wide_windows.h"
 
 namespace qvx::printout::detail {

@@ -29,7 +29,7 @@ std::string messageOf(const Status& st) { return st ? "ok" : st.error().message(
 #define REQUIRE_SERVICE(svc) \
     ASSERT_TRUE((svc).startError().empty()) << (svc).startError()
 
-TEST(PrintService, RawRoundTripThroughTheDispatcher) {
+TEST(PrintService, RawRoundTripThroughTheRouter) {
     PrivatePrintService svc;
     REQUIRE_SERVICE(svc);
     FakePrinter printer("127.0.0.31", FakePrinter::Mode::ReadAll);
@@ -38,10 +38,9 @@ TEST(PrintService, RawRoundTripThroughTheDispatcher) {
     std::string data;
     for (int i = 0; i < 256; ++i) data.push_back(static_cast<char>(i));
     data += "\x1b@\x1d\x56\x41\x03 %!PS-Adobe\r\n";  // nothing may be taken for another format
-    config::Config cfg;  // no stub directory, no target host: the spooler
-    auto d = Dispatcher::NewDispatcher(cfg);
+    auto d = Router::NewRouter(Options{});  // no stub directory, no target host: the spooler
     ASSERT_TRUE(d);
-    ASSERT_EQ(messageOf((*d)->Print("Caja_1", "", bytes(data))), "ok");
+    ASSERT_EQ(messageOf((*d)->Print({"Caja_1", ""}, bytes(data))), "ok");
 
     auto got = printer.NextReceived(std::chrono::seconds(60));
     ASSERT_TRUE(got.has_value()) << svc.ErrorLog();
@@ -134,18 +133,18 @@ TEST(PrintService, ASilentServerCostsAPrintAtMostItsBound) {
 TEST(PrintService, ANetworkTicketBehindASilentSpoolerPrintsWithinTheBound) {
     SilentPrintServer silent("127.0.0.143");
     FakePrinter network("127.0.0.142", FakePrinter::Mode::ReadAll);
-    config::Config cfg;
-    cfg.TCPWhitelist = {"127.0.0.0/8"};
-    cfg.PrintTCPTimout = 1s;
-    auto d = Dispatcher::NewDispatcher(cfg);
+    Options options;
+    options.Whitelist = {ParseCIDR("127.0.0.0/8").value()};
+    options.PrintTimeout = 1s;
+    auto d = Router::NewRouter(options);
     ASSERT_TRUE(d);
-    jobs::PrintFunc print = [d = *d](const std::string& p, const std::string& h, std::span<const std::uint8_t> b) {
-        return d->Print(p, h, b);
+    jobs::PrintFunc print = [d = *d](const Destination& dest, std::span<const std::uint8_t> b) {
+        return d->Print(dest, b);
     };
     testing::TempDir dir;
     auto store = jobs::Store::NewStore((dir.path() / "q.json").string(), 1, {}, 1h, print);
-    auto spooled = store->Enqueue("", "Caja", "", "", bytes("spooler"), {});
-    auto networked = store->Enqueue("", "", "127.0.0.142", "", bytes("network"), {});
+    auto spooled = store->Enqueue("", {"Caja", ""}, "", bytes("spooler"), {});
+    auto networked = store->Enqueue("", {"", "127.0.0.142"}, "", bytes("network"), {});
     ASSERT_TRUE(spooled && networked);
     const auto began = Clock::now();
     std::thread worker([&] { store->RunWorker(); });

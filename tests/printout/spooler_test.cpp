@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "printout/printout.h"
-#include "printout/spooler.h"
+#include "printout/detail/spooler.h"
 
 namespace qvx::printout {
 namespace {
