@@ -144,6 +144,10 @@ private:
 
 }  // namespace
 
+// CUPS has no functions of those names, and its callers should not have to know the Windows
+// ones.
+const StepNames& SystemStepNames() { return kNeutralStepNames; }
+
 std::unique_ptr<SpoolerJob> NewSystemSpoolerJob(Duration bound) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
     return std::make_unique<CupsSpoolerJob>(deadline, bound);

@@ -292,6 +292,8 @@ private:
 
 }  // namespace
 
+const StepNames& SystemStepNames() { return kWindowsStepNames; }
+
 std::unique_ptr<SpoolerJob> NewSystemSpoolerJob(Duration bound) { return std::make_unique<TimedSpoolerJob>(bound); }
 
 }  // namespace qvx::printout::detail

@@ -63,16 +63,16 @@ TEST(PrintService, UnknownPrinterAndStoppedServiceFailToOpen) {
     ASSERT_EQ(svc.AddRawQueue("Caja", "socket://127.0.0.32:9100"), "");
 
     std::string unknown = messageOf(PrintRaw("Nope", bytes("x")));
-    EXPECT_TRUE(unknown.starts_with("OpenPrinterW failed: ")) << unknown;
+    EXPECT_TRUE(unknown.starts_with("open printer failed: ")) << unknown;
     // The name is taken exactly: blanks and letter case count.
     for (const char* name : {" Caja", "Caja ", "caja", "Caja/1"}) {
         std::string msg = messageOf(PrintRaw(name, bytes("x")));
-        EXPECT_TRUE(msg.starts_with("OpenPrinterW failed: ")) << name << ": " << msg;
+        EXPECT_TRUE(msg.starts_with("open printer failed: ")) << name << ": " << msg;
     }
 
     svc.Stop();
     std::string stopped = messageOf(PrintRaw("Caja", bytes("x")));
-    EXPECT_EQ(stopped.rfind("OpenPrinterW failed: print service at " + svc.socketPath() + " is not available: ", 0), 0u)
+    EXPECT_EQ(stopped.rfind("open printer failed: print service at " + svc.socketPath() + " is not available: ", 0), 0u)
         << stopped;
     EXPECT_NE(unknown, stopped);
 
@@ -124,7 +124,7 @@ TEST(PrintService, ASilentServerCostsAPrintAtMostItsBound) {
     const auto began = Clock::now();
     std::string msg = messageOf(PrintRaw("Caja", bytes("x"), 1s));
     const auto took = Clock::now() - began;
-    EXPECT_EQ(msg, "OpenPrinterW failed: printer lookup timed out after 3s");
+    EXPECT_EQ(msg, "open printer failed: printer lookup timed out after 3s");
     EXPECT_LT(took, 3s + 1s);
 }
 
@@ -162,7 +162,7 @@ TEST(PrintService, ANetworkTicketBehindASilentSpoolerPrintsWithinTheBound) {
     EXPECT_LT(took, 1s + SpoolerBound(1s) + 1s);
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->Status, "error");
-    EXPECT_EQ(failed->Error, "OpenPrinterW failed: printer lookup timed out after 3s");
+    EXPECT_EQ(failed->Error, "open printer failed: printer lookup timed out after 3s");
 }
 
 TEST(PrintService, ASilentServerEndsTheListingAtItsLimit) {
