@@ -6,7 +6,7 @@
 #include <csetjmp>
 #include <string>
 
-#include "preview/png.h"
+#include "preview/detail/png.h"
 
 namespace qvx::preview::detail {
 namespace {

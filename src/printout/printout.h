@@ -3,6 +3,9 @@
 // first of its outputs that takes the job's destination: a network printer, stub files or
 // the system's spooler. Also the listing of installed printers.
 //
+// The module's public header, with the address parsing of ipnet.h that it includes; the rest
+// of printout/ (detail/) is its inside.
+//
 // A new kind of output is a class implementing Output (see detail/outputs.h for the three
 // there are) and one line in Router::NewRouter that places it among the others.
 
