@@ -1,6 +1,6 @@
-// The network output: raw TCP to port 9100 of a whitelisted address. Each call owns a small io_context so that the connect time limit and the
-// transfer deadline are timers cancelling the pending operation, the same way on every
-// platform; nothing is shared between calls.
+// The network output: raw TCP to port 9100 of a whitelisted address. Each call owns a small
+// io_context so that the connect time limit and the transfer deadline are timers cancelling the
+// pending operation, the same way on every platform; nothing is shared between calls.
 
 #include <fmt/format.h>
 

@@ -148,7 +148,8 @@ public:
 
     Status operator()(const Destination& dest, std::span<const std::uint8_t> data) {
         std::unique_lock lock(mu_);
-        calls_.push_back(Call{dest.PrinterName, dest.TargetHost, {data.begin(), data.end()}, std::chrono::steady_clock::now()});
+        calls_.push_back(
+            Call{dest.PrinterName, dest.TargetHost, {data.begin(), data.end()}, std::chrono::steady_clock::now()});
         maxInside_ = std::max(maxInside_, ++inside_);
         cv_.notify_all();
         cv_.wait_for(lock, kEventLimit, [&] { return open_; });

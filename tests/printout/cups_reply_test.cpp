@@ -48,7 +48,9 @@ TEST(PrintersFromReply, NamelessAttributesAreSteppedOver) {
     // Read on a thread of its own, so that a reading that never ends fails the test.
     auto read = std::make_shared<std::promise<std::vector<Printer>>>();
     auto got = read->get_future();
-    std::thread([read, cups = *api, reply] { read->set_value(detail::PrintersFromReply(*cups, reply.get())); }).detach();
+    std::thread([read, cups = *api, reply] {
+        read->set_value(detail::PrintersFromReply(*cups, reply.get()));
+    }).detach();
     ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reading does not end";
     EXPECT_EQ(got.get(), (std::vector<Printer>{{"Caja", "Generic", ""}, {"Barra", "", "usb://x"}}));
 }
