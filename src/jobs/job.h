@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/destination.h"
 #include "common/duration.h"
 #include "common/error.h"
 
@@ -55,8 +56,7 @@ bool isTerminal(std::string_view status);
 struct Job {
     std::string ID;
     std::string RequestID;
-    std::string PrinterName;
-    std::string TargetHost;
+    Destination Dest;  // JSON keys "printerName" and "targetHost"
     std::string Source;
     std::string RawBase64;
     std::string Status;
