@@ -171,7 +171,7 @@ def main():
         "// Each glyph is one 16-bit word per row, top row first, the leftmost dot in the highest",
         "// of the cell's bits.",
         "",
-        '#include "preview/font.h"',
+        '#include "preview/detail/font.h"',
         "",
         "namespace qvx::preview::detail {",
         "namespace {",

@@ -17,7 +17,7 @@
 
 #include "escpos/escpos.h"
 #include "escpos/image_fixtures.h"
-#include "escpos/raster.h"
+#include "escpos/detail/raster.h"
 
 namespace qvx::escpos {
 namespace {

@@ -68,7 +68,7 @@ const std::string& fullSnapshot() {
         for (int i = 0; i < kJobs; ++i) {
             Job j;
             j.ID = qvx::jobs::newJobID();
-            j.PrinterName = "Caja " + std::to_string(i % 4);
+            j.Dest.PrinterName = "Caja " + std::to_string(i % 4);
             j.Source = "pos";
             j.Raw = qvx::jobs::Payload(payload(i));
             j.Status = qvx::jobs::JobStatus::Done;
@@ -83,7 +83,7 @@ const std::string& fullSnapshot() {
         // Load and rewrite once so the file is in the snapshot's own indented form.
         auto store = Store::NewStore(file, 4, {}, std::chrono::hours(24), nullptr);
         if (!store->Load()) std::abort();
-        if (!store->Enqueue("", "x", "", "", payload(0), {})) std::abort();
+        if (!store->Enqueue("", {"x", ""}, "", payload(0), {})) std::abort();
         return file;
     }();
     return path;
@@ -130,9 +130,9 @@ void enqueueInto(benchmark::State& state, const std::string& name, qvx::platform
     auto store = Store::NewStore(file, 4, {}, std::chrono::hours(24), nullptr, qvx::jobs::StoreOptions{.workerTick = std::chrono::milliseconds(500), .clock = {}, .env = env});
     if (!store->Load()) state.SkipWithError("load failed");
     auto raw = payload(1);
-    (void)store->Enqueue("", "warm", "", "", raw, {});  // encodes every restored job once
+    (void)store->Enqueue("", {"warm", ""}, "", raw, {});  // encodes every restored job once
     for (auto _ : state) {
-        auto r = store->Enqueue("", "Caja 1", "", "", raw, {});
+        auto r = store->Enqueue("", {"Caja 1", ""}, "", raw, {});
         if (!r) state.SkipWithError(r.error().message().c_str());
     }
     state.counters["snapshot_MiB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
@@ -216,7 +216,7 @@ void BM_ResidentMemory(benchmark::State& state) {
         store = Store::NewStore(file, 4, {}, std::chrono::hours(24), nullptr);
         if (!store->Load()) state.SkipWithError("load failed");
         // One write fills every job's cached element, as in steady operation.
-        (void)store->Enqueue("", "x", "", "", payload(2), {});
+        (void)store->Enqueue("", {"x", ""}, "", payload(2), {});
     }
     state.counters["rss_peak_MiB"] = residentMiB();
     // What stays held once the allocator hands back the pages that loading left free.

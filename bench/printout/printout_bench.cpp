@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "printout/printout.h"
-#include "printout/stub.h"
+#include "printout/detail/stub.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "common/base64.h"
-#include "escpos/raster.h"
+#include "escpos/detail/raster.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::string text = qvx::base64::Encode(std::span<const std::uint8_t>(data, size));

@@ -43,8 +43,8 @@ const std::string& workDir() {
 bool sameTime(const Timestamp& a, const Timestamp& b) { return a == b && a.offsetSeconds == b.offsetSeconds; }
 
 bool sameJob(const Job& a, const Job& b) {
-    return a.ID == b.ID && a.RequestID == b.RequestID && a.PrinterName == b.PrinterName &&
-           a.TargetHost == b.TargetHost && a.Source == b.Source && a.Raw == b.Raw &&
+    return a.ID == b.ID && a.RequestID == b.RequestID && a.Dest.PrinterName == b.Dest.PrinterName &&
+           a.Dest.TargetHost == b.Dest.TargetHost && a.Source == b.Source && a.Raw == b.Raw &&
            a.StatusText() == b.StatusText() && a.Attempts == b.Attempts && a.MaxAttempts == b.MaxAttempts &&
            a.Error == b.Error && a.Warnings == b.Warnings && sameTime(a.CreatedAt, b.CreatedAt) &&
            sameTime(a.UpdatedAt, b.UpdatedAt) && sameTime(a.NextAttemptAt, b.NextAttemptAt);
@@ -52,7 +52,7 @@ bool sameJob(const Job& a, const Job& b) {
 
 bool validText(const Job& j) {
     const std::string raw = j.Raw.Base64(), status(j.StatusText());
-    for (const std::string* s : {&j.ID, &j.RequestID, &j.PrinterName, &j.TargetHost, &j.Source, &raw,
+    for (const std::string* s : {&j.ID, &j.RequestID, &j.Dest.PrinterName, &j.Dest.TargetHost, &j.Source, &raw,
                                  &status, &j.Error})
         if (!qvx::text::IsValidUTF8(*s)) return false;
     for (const auto& w : j.Warnings)
@@ -94,7 +94,7 @@ std::map<std::string, Job> loadAll(const std::string& file) {
     }
     // Writing a new job writes the whole snapshot, loaded jobs included.
     const std::uint8_t raw[] = {0x1B, 0x40};
-    if (!store->Enqueue("", "fuzz", "", "", raw, {})) broken("Enqueue failed");
+    if (!store->Enqueue("", {"fuzz", ""}, "", raw, {})) broken("Enqueue failed");
     return out;
 }
 

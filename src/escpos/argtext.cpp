@@ -1,4 +1,4 @@
-#include "escpos/argtext.h"
+#include "escpos/detail/argtext.h"
 
 #include <algorithm>
 #include <charconv>

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "escpos/argtext.h"
-#include "escpos/codepage.h"
+#include "escpos/detail/argtext.h"
+#include "escpos/detail/codepage.h"
 #include "escpos/escpos.h"
-#include "escpos/raster.h"
-#include "escpos/till_ops.h"
+#include "escpos/detail/raster.h"
+#include "escpos/detail/till_ops.h"
 
 namespace qvx::escpos {
 namespace {

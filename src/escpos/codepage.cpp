@@ -1,4 +1,4 @@
-#include "escpos/codepage.h"
+#include "escpos/detail/codepage.h"
 
 #include <fmt/format.h>
 

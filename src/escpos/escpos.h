@@ -1,16 +1,56 @@
 #pragma once
 // Compiles print operations into one ESC/POS byte stream; images become raster bit images.
+// The module's one public header: the rest of escpos/ (detail/) is its inside.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json_value.h"
-#include "escpos/codepage.h"
 
 namespace qvx::escpos {
+
+// How the text operations write their text: in one of the printer's single-byte code pages,
+// or, with Utf8, unchanged and without selecting a page.
+enum class TextEncoding : std::uint8_t {
+    Utf8,
+    Cp437,
+    Cp850,
+    Cp852,
+    Cp858,
+    Cp860,
+    Cp863,
+    Cp865,
+    Cp866,
+    Cp1252,
+    Auto,
+};
+
+// "" and "utf-8" give Utf8; "cp437" ... "cp1252" a page; "auto" Auto. Letter case is ignored;
+// anything else gives nothing.
+std::optional<TextEncoding> ParseTextEncoding(std::string_view name);
+// The lower-case name that ParseTextEncoding reads back.
+std::string_view TextEncodingName(TextEncoding enc);
+
+struct CodePageInfo {
+    std::string_view name;  // "cp858"
+    std::uint8_t escposNumber;  // the n of ESC t n
+};
+// Every page, in the order `auto` prefers them.
+std::span<const CodePageInfo> CodePages();
+
+// The character that `byte` prints as after ESC t `escposNumber`. Bytes 00..7F are themselves
+// in every page. Nothing when the number is not one of CodePages() or the page has no
+// character at that byte.
+std::optional<char32_t> DecodeCodePageByte(std::uint8_t escposNumber, std::uint8_t byte);
+
+// The byte that prints `c` in the page selected by ESC t `escposNumber`, or nothing.
+std::optional<std::uint8_t> EncodeCodePageChar(std::uint8_t escposNumber, char32_t c);
 
 // One print operation: a name and its JSON arguments, each used through its text form.
 struct Operacion {

@@ -15,7 +15,7 @@
 #include <jerror.h>
 #include <png.h>
 
-#include "escpos/image_decoder.h"
+#include "escpos/detail/image_decoder.h"
 
 namespace qvx::escpos {
 namespace {

@@ -19,8 +19,8 @@
 
 #include "platform/com.h"
 
-#include "escpos/image_decoder.h"
-#include "escpos/raster.h"
+#include "escpos/detail/image_decoder.h"
+#include "escpos/detail/raster.h"
 
 namespace qvx::escpos {
 namespace {

@@ -1,4 +1,4 @@
-#include "escpos/till_ops.h"
+#include "escpos/detail/till_ops.h"
 
 #include <algorithm>
 #include <string>
@@ -8,8 +8,8 @@
 
 #include "codes/codes.h"
 #include "common/text.h"
-#include "escpos/argtext.h"
-#include "escpos/raster.h"
+#include "escpos/detail/argtext.h"
+#include "escpos/detail/raster.h"
 
 namespace qvx::escpos {
 namespace {

@@ -150,9 +150,9 @@ Result<printRequest> decodePrintRequest(std::string_view body) {
             req.Operaciones.push_back(std::move(*op));
         }
     }
-    if (auto st = decodeString(obj, "nombreImpresora", req.NombreImpresora); !st) return std::unexpected(st.error());
+    if (auto st = decodeString(obj, "nombreImpresora", req.Dest.PrinterName); !st) return std::unexpected(st.error());
     if (auto st = decodeString(obj, "requestId", req.RequestID); !st) return std::unexpected(st.error());
-    if (auto st = decodeString(obj, "targetHost", req.TargetHost); !st) return std::unexpected(st.error());
+    if (auto st = decodeString(obj, "targetHost", req.Dest.TargetHost); !st) return std::unexpected(st.error());
     if (auto st = decodeString(obj, "source", req.Source); !st) return std::unexpected(st.error());
     if (auto st = decodeString(obj, "codificacion", req.Codificacion); !st) return std::unexpected(st.error());
     return req;
@@ -214,8 +214,7 @@ void Server::withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next) 
 void Server::handlePrint(ResponseWriter& w, Request& r) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
     withCompiledBody(w, r, [this, &w, &r](printRequest& req, escpos::Compiled& compiled, Done done) {
-        auto enq = store_->Enqueue(req.RequestID, req.NombreImpresora, req.TargetHost, req.Source,
-                                   compiled.bytes, std::move(compiled.warnings));
+        auto enq = store_->Enqueue(req.RequestID, req.Dest, req.Source, compiled.bytes, std::move(compiled.warnings));
         if (!enq) {
             writeJSONError(w, 400, enq.error().message());
             return done();

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/destination.h"
 #include "common/error.h"
 #include "escpos/escpos.h"
 
@@ -12,9 +13,8 @@ namespace qvx::httpapi {
 
 struct printRequest {
     std::vector<escpos::Operacion> Operaciones;
-    std::string NombreImpresora;
+    Destination Dest;  // "nombreImpresora" and "targetHost"
     std::string RequestID;
-    std::string TargetHost;
     std::string Source;
     // Overrides the configured text encoding when not empty (same names as QVX_TEXT_ENCODING).
     std::string Codificacion;

@@ -255,8 +255,8 @@ void AppendJobObject(std::string& out, const Job& job, const JobLayout& l, std::
     out.push_back('{');
     str("id", job.ID, true);
     str("requestId", job.RequestID);
-    str("printerName", job.PrinterName);
-    opt("targetHost", job.TargetHost);
+    str("printerName", job.Dest.PrinterName);
+    opt("targetHost", job.Dest.TargetHost);
     opt("source", job.Source);
     key("rawBase64");
     if (rawBase64At != nullptr) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/destination.h"
 #include "common/duration.h"
 #include "common/error.h"
 
@@ -96,8 +97,7 @@ private:
 struct Job {
     std::string ID;
     std::string RequestID;
-    std::string PrinterName;
-    std::string TargetHost;
+    Destination Dest;  // JSON keys "printerName" and "targetHost"
     std::string Source;
     Payload Raw;  // "rawBase64"
     JobStatus Status = JobStatus::Pending;

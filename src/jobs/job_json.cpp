@@ -231,8 +231,8 @@ private:
         switch (field_) {
             case Field::ID: text_ = &j.ID; break;
             case Field::RequestID: text_ = &j.RequestID; break;
-            case Field::PrinterName: text_ = &j.PrinterName; break;
-            case Field::TargetHost: text_ = &j.TargetHost; break;
+            case Field::PrinterName: text_ = &j.Dest.PrinterName; break;
+            case Field::TargetHost: text_ = &j.Dest.TargetHost; break;
             case Field::Source: text_ = &j.Source; break;
             case Field::RawBase64: text_ = &rawText_; break;
             case Field::Status: text_ = &statusText_; break;

@@ -15,7 +15,7 @@ Result<Job> Store::Reprint(const std::string& id) {
     auto raw = original->Raw.Bytes();
     if (!raw) return FailWrap("payload corrupto en cola", raw.error());
     // No request id: the copy must not be mistaken for the original by a retrying caller.
-    auto queued = Enqueue("", original->PrinterName, original->TargetHost, original->Source, *raw,
+    auto queued = Enqueue("", original->Dest, original->Source, *raw,
                           std::move(original->Warnings));
     if (!queued) return std::unexpected(queued.error());
     return std::move(queued->job);

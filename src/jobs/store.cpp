@@ -132,8 +132,7 @@ public:
           env_(options.env != nullptr ? options.env : platform::Env::Default()) {}
 
     Status Load() override;
-    Result<Enqueued> Enqueue(const std::string& requestID, const std::string& printerName,
-                             const std::string& targetHost, const std::string& source,
+    Result<Enqueued> Enqueue(const std::string& requestID, const Destination& dest, const std::string& source,
                              std::span<const std::uint8_t> raw, std::vector<std::string> warnings) override;
     std::optional<Job> Get(const std::string& id) override;
     std::vector<Job> Recent(std::int64_t limit) override;
@@ -249,8 +248,8 @@ void StoreImpl::encode(Entry& e) {
     // Sized up front: grown piece by piece, a string would end up with up to twice the memory
     // it needs, for as long as the job is kept.
     const Job& j = e.job;
-    std::size_t estimate = 512 + j.ID.size() + j.RequestID.size() + j.PrinterName.size() + j.TargetHost.size() +
-                           j.Source.size() + j.UnrecognisedStatus.size() + j.Error.size();
+    std::size_t estimate = 512 + j.ID.size() + j.RequestID.size() + j.Dest.PrinterName.size() +
+                           j.Dest.TargetHost.size() + j.Source.size() + j.UnrecognisedStatus.size() + j.Error.size();
     for (const auto& w : j.Warnings) estimate += w.size() + 16;
     // Built aside and swapped in, so that a failed allocation leaves no half element behind.
     std::string head, tail;
@@ -420,10 +419,9 @@ Status StoreImpl::restore(std::string& line) {
     return {};
 }
 
-Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const std::string& printerName,
-                                    const std::string& targetHost, const std::string& source,
+Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const Destination& dest, const std::string& source,
                                     std::span<const std::uint8_t> raw, std::vector<std::string> warnings) {
-    if (text::TrimSpace(printerName).empty() && text::TrimSpace(targetHost).empty())
+    if (text::TrimSpace(dest.PrinterName).empty() && text::TrimSpace(dest.TargetHost).empty())
         return Fail("nombreImpresora o targetHost es requerido");
     if (raw.empty()) return Fail("el payload crudo esta vacio");
     const std::string rid(text::TrimSpace(requestID));
@@ -454,8 +452,8 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const std::str
             Job job;
             job.ID = id;
             job.RequestID = rid;
-            job.PrinterName = printerName;
-            job.TargetHost = std::string(text::TrimSpace(targetHost));
+            job.Dest.PrinterName = dest.PrinterName;
+            job.Dest.TargetHost = std::string(text::TrimSpace(dest.TargetHost));
             job.Source = std::string(text::TrimSpace(source));
             job.Raw = Payload(raw);
             job.Status = JobStatus::Pending;
@@ -623,7 +621,8 @@ void StoreImpl::Stop() {
 }
 
 void StoreImpl::processNext() {
-    std::string id, printerName, targetHost;
+    std::string id;
+    Destination dest;
     Payload raw;
     {
         std::lock_guard lock(mu_);
@@ -637,8 +636,7 @@ void StoreImpl::processNext() {
         if (pick == nullptr) return;
         // Copied before the job changes: if a copy throws, the job is still pending.
         id = pick->job.ID;
-        printerName = pick->job.PrinterName;
-        targetHost = pick->job.TargetHost;
+        dest = pick->job.Dest;
         raw = pick->job.Raw;
         changed(*pick);
         Job& job = pick->job;
@@ -658,9 +656,8 @@ void StoreImpl::processNext() {
         if (!data) {
             outcome = FailWrap("payload corrupto en cola", data.error());
         } else {
-            const std::string key = targetHost.empty() ? printerName : "tcp:" + targetHost;
-            std::lock_guard destination(printerLock(key));
-            outcome = print_(printerName, targetHost, *data);
+            std::lock_guard destination(printerLock(dest.LockKey()));
+            outcome = print_(dest, *data);
         }
     } catch (const std::exception& e) {
         // The worker must outlive a faulty output; the attempt simply failed.
@@ -697,7 +694,7 @@ void StoreImpl::record(const std::string& id, const Status& outcome, std::string
         job.Status = JobStatus::Done;
         job.Error.clear();
         line = fmt::format("jobs: {} impreso ok (intento {}, impresora {})", job.ID, job.Attempts,
-                           text::Quote(job.PrinterName));
+                           text::Quote(job.Dest.PrinterName));
     } else {
         job.Error = outcome.error().message();
         if (job.Attempts < job.MaxAttempts) {

@@ -20,9 +20,8 @@
 namespace qvx::jobs {
 
 // Delivers one job's bytes. Called by the worker only, one call at a time, without the store
-// mutex and under the destination's lock; it must bound its own duration.
-using PrintFunc = std::function<Status(const std::string& printerName, const std::string& targetHost,
-                                       std::span<const std::uint8_t> data)>;
+// mutex and under the lock of the destination's LockKey; it must bound its own duration.
+using PrintFunc = std::function<Status(const Destination& dest, std::span<const std::uint8_t> data)>;
 
 struct Enqueued {
     Job job;
@@ -69,8 +68,9 @@ public:
     // Restores the snapshot file. Called once, before any task uses the store.
     virtual Status Load() = 0;
 
-    virtual Result<Enqueued> Enqueue(const std::string& requestID, const std::string& printerName,
-                                     const std::string& targetHost, const std::string& source,
+    // Fails when the destination names neither a printer nor a host (blanks alone count as
+    // nothing); the target host is kept trimmed, the printer name as received.
+    virtual Result<Enqueued> Enqueue(const std::string& requestID, const Destination& dest, const std::string& source,
                                      std::span<const std::uint8_t> raw, std::vector<std::string> warnings) = 0;
     virtual std::optional<Job> Get(const std::string& id) = 0;
     virtual std::vector<Job> Recent(std::int64_t limit) = 0;

@@ -1,4 +1,4 @@
-#include "preview/canvas.h"
+#include "preview/detail/canvas.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "preview/seams.h"
+#include "preview/detail/seams.h"
 
-#include "escpos/codepage.h"
+#include "escpos/escpos.h"
 
 namespace qvx::preview::detail {
 

@@ -1,4 +1,4 @@
-#include "preview/png.h"
+#include "preview/detail/png.h"
 
 #include "preview/preview.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "preview/png.h"
+#include "preview/detail/png.h"
 
 namespace qvx::preview::detail {
 namespace {

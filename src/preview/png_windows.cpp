@@ -10,7 +10,7 @@
 
 #include "platform/com.h"
 
-#include "preview/png.h"
+#include "preview/detail/png.h"
 
 namespace qvx::preview::detail {
 namespace {

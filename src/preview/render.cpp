@@ -19,10 +19,10 @@
 #include <string>
 
 #include "common/text.h"
-#include "preview/canvas.h"
-#include "preview/font.h"
+#include "preview/detail/canvas.h"
+#include "preview/detail/font.h"
 #include "preview/preview.h"
-#include "preview/seams.h"
+#include "preview/detail/seams.h"
 
 namespace qvx::preview {
 namespace {

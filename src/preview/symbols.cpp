@@ -1,4 +1,4 @@
-#include "preview/seams.h"
+#include "preview/detail/seams.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "printout/cups_posix.h"
+#include "printout/detail/cups_posix.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "printout/printers.h"
+#include "printout/detail/printers.h"
 
 #include <optional>
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <system_error>
 
-#include "printout/cups_posix.h"
+#include "printout/detail/cups_posix.h"
 #include "printout/printout.h"
 
 namespace qvx::printout {
@@ -26,6 +26,40 @@ std::string textOf(const detail::CupsApi& cups, ipp_attribute_t* attr) {
 }
 
 }  // namespace
+
+std::vector<Printer> detail::PrintersFromReply(const CupsApi& cups, ipp_t* reply) {
+    std::vector<Printer> printers;
+    // Each printer is one group of attributes; groups are separated by a nameless one.
+    ipp_attribute_t* attr = cups.ippFirstAttribute(reply);
+    while (attr != nullptr) {
+        while (attr != nullptr && cups.ippGetGroupTag(attr) != IPP_TAG_PRINTER)
+            attr = cups.ippNextAttribute(reply);
+        if (attr == nullptr) break;
+        Printer p;
+        bool named = false;
+        for (; attr != nullptr && cups.ippGetGroupTag(attr) == IPP_TAG_PRINTER;
+             attr = cups.ippNextAttribute(reply)) {
+            const char* name = cups.ippGetName(attr);
+            if (name == nullptr) {
+                // A separator ends this printer. Step past it: stopping on it would find it
+                // again, in the same group, on the next turn of the outer loop, for ever.
+                attr = cups.ippNextAttribute(reply);
+                break;
+            }
+            std::string_view key(name);
+            if (key == "printer-name") {
+                p.Name = textOf(cups, attr);
+                named = true;
+            } else if (key == "printer-make-and-model") {
+                p.DriverName = textOf(cups, attr);
+            } else if (key == "device-uri") {
+                p.PortName = textOf(cups, attr);
+            }
+        }
+        if (named) printers.push_back(std::move(p));
+    }
+    return printers;
+}
 
 Result<std::vector<Printer>> ListInstalled() {
     auto api = detail::LoadCups();
@@ -46,42 +80,12 @@ Result<std::vector<Printer>> ListInstalled() {
     std::unique_ptr<ipp_t, IppDeleter> response(cups.cupsDoRequest(conn->get(), request, "/"), IppDeleter{&cups});
     ipp_status_t status = cups.cupsLastError();
 
-    std::vector<Printer> printers;
-    if (status == IPP_STATUS_ERROR_NOT_FOUND) return printers;  // no queues at all
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<Printer>{};  // no queues at all
     if (!response && (deadline.Expired() || deadline.Passed())) return timedOut();
     if (!response || status > IPP_STATUS_OK_EVENTS_COMPLETE)
         return Fail(listError(Error(detail::LastCupsError(cups, "no answer from the print service"))));
 
-    // Each printer is one group of attributes; groups are separated by a nameless one.
-    ipp_attribute_t* attr = cups.ippFirstAttribute(response.get());
-    while (attr != nullptr) {
-        while (attr != nullptr && cups.ippGetGroupTag(attr) != IPP_TAG_PRINTER)
-            attr = cups.ippNextAttribute(response.get());
-        if (attr == nullptr) break;
-        Printer p;
-        bool named = false;
-        for (; attr != nullptr && cups.ippGetGroupTag(attr) == IPP_TAG_PRINTER;
-             attr = cups.ippNextAttribute(response.get())) {
-            const char* name = cups.ippGetName(attr);
-            if (name == nullptr) {
-                // A separator ends this printer. Step past it: stopping on it would find it
-                // again, in the same group, on the next turn of the outer loop, for ever.
-                attr = cups.ippNextAttribute(response.get());
-                break;
-            }
-            std::string_view key(name);
-            if (key == "printer-name") {
-                p.Name = textOf(cups, attr);
-                named = true;
-            } else if (key == "printer-make-and-model") {
-                p.DriverName = textOf(cups, attr);
-            } else if (key == "device-uri") {
-                p.PortName = textOf(cups, attr);
-            }
-        }
-        if (named) printers.push_back(std::move(p));
-    }
-    return printers;
+    return detail::PrintersFromReply(cups, response.get());
 }
 
 }  // namespace qvx::printout

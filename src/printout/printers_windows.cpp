@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/windows.h"
-#include "printout/printers.h"
+#include "printout/detail/printers.h"
 #include "printout/printout.h"
 
 namespace qvx::printout {

@@ -1,6 +1,13 @@
 #pragma once
-// Printer outputs: the dispatcher that routes a job's bytes to a network printer, to stub
-// files or to the system's spooler, and the listing of installed printers.
+// Printer outputs: where a job's bytes leave the system. The router hands each job to the
+// first of its outputs that takes the job's destination: a network printer, stub files or
+// the system's spooler. Also the listing of installed printers.
+//
+// The module's public header, with the address parsing of ipnet.h that it includes; the rest
+// of printout/ (detail/) is its inside.
+//
+// A new kind of output is a class implementing Output (see detail/outputs.h for the three
+// there are) and one line in Router::NewRouter that places it among the others.
 
 #include <cstdint>
 #include <memory>
@@ -8,20 +15,49 @@
 #include <string>
 #include <vector>
 
+#include "common/destination.h"
 #include "common/duration.h"
 #include "common/error.h"
-#include "config/config.h"
+#include "printout/ipnet.h"
 
 namespace qvx::printout {
 
-class Dispatcher {
+// The settings the outputs read, taken from the configuration by the caller.
+struct Options {
+    // The networks that network printers may be in, in the order they are tested.
+    std::vector<IPNetwork> Whitelist;
+    // Stub mode when not empty: jobs without a target host go to files in this directory.
+    std::string StubDir;
+    // Time limit of a network print (8 seconds when not positive); the spooler's bound
+    // follows from it (SpoolerBound).
+    Duration PrintTimeout{};
+};
+
+// One way out for a job's bytes. Immutable once built, so that several tasks may print
+// through it at once.
+class Output {
 public:
-    // Fails when a whitelist entry is not a network in CIDR notation or the stub directory
-    // cannot be created.
-    static Result<std::shared_ptr<Dispatcher>> NewDispatcher(const config::Config& cfg);
-    virtual ~Dispatcher() = default;
-    virtual Status Print(const std::string& printerName, const std::string& targetHost,
-                         std::span<const std::uint8_t> data) = 0;
+    virtual ~Output() = default;
+    // Whether this output prints jobs for `dest`.
+    virtual bool Takes(const Destination& dest) const = 0;
+    // The output's own error, unchanged; it never retries by itself.
+    virtual Status Print(const Destination& dest, std::span<const std::uint8_t> data) const = 0;
+};
+
+// Routes each job to the first output that takes its destination.
+class Router {
+public:
+    // The outputs in the order they are asked: the network printer for a destination with a
+    // target host (also in stub mode), then in stub mode the stub files, else the spooler.
+    // Fails when the stub directory cannot be created ("cannot create stub dir %q: %w").
+    static Result<std::shared_ptr<Router>> NewRouter(const Options& options);
+
+    explicit Router(std::vector<std::unique_ptr<Output>> outputs) : outputs_(std::move(outputs)) {}
+
+    Status Print(const Destination& dest, std::span<const std::uint8_t> data) const;
+
+private:
+    const std::vector<std::unique_ptr<Output>> outputs_;
 };
 
 // Sends raw bytes to host:port: at most `timeout` (8 seconds when not positive) to connect,
@@ -39,7 +75,8 @@ Duration SpoolerBound(Duration tcpTimeout);
 
 // Prints raw bytes through the system's spooler to the installed printer of that exact name,
 // as one document of data type RAW: the Windows spooler, or CUPS on other systems. Failures
-// name the step that failed ("OpenPrinterW failed: ..."). The whole print takes at most
+// name the step that failed: "OpenPrinterW failed: ..." on Windows, "open printer failed:
+// ..." elsewhere. The whole print takes at most
 // SpoolerBound(tcpTimeout); a step still waiting then fails with
 // "<step> timed out after <bound>".
 Status PrintRaw(const std::string& printerName, std::span<const std::uint8_t> data,

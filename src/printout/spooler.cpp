@@ -1,4 +1,5 @@
-#include "printout/spooler.h"
+#include "printout/detail/spooler.h"
+#include "printout/detail/outputs.h"
 
 #include <fmt/format.h>
 
@@ -11,16 +12,18 @@ namespace qvx::printout {
 namespace detail {
 namespace {
 
+std::string failed(std::string_view step) { return fmt::format("{} failed", step); }
+
 // The spooler may take fewer bytes than offered; the rest follows until all are written. A
 // write that takes nothing would loop for ever, so it ends the attempt.
-Status writeAll(SpoolerJob& spooler, std::span<const std::uint8_t> data) {
+Status writeAll(SpoolerJob& spooler, std::string_view step, std::span<const std::uint8_t> data) {
     std::size_t written = 0;
     while (written < data.size()) {
         // The count is 32 bits wide: a longer payload goes in several writes.
         auto rest = data.subspan(written);
         auto chunk = rest.first(std::min<std::size_t>(rest.size(), std::numeric_limits<std::uint32_t>::max()));
         auto n = spooler.Write(chunk);
-        if (!n) return FailWrap("WritePrinter failed", n.error());
+        if (!n) return FailWrap(failed(step), n.error());
         if (*n == 0 || *n > chunk.size())
             return Fail(fmt::format("incomplete write: sent={} written={}", data.size(), written + *n));
         written += *n;
@@ -30,7 +33,8 @@ Status writeAll(SpoolerJob& spooler, std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-Status PrintRawWith(SpoolerJob& spooler, const std::string& printerName, std::span<const std::uint8_t> data) {
+Status PrintRawWith(SpoolerJob& spooler, const StepNames& names, const std::string& printerName,
+                    std::span<const std::uint8_t> data) {
     if (printerName.empty()) return Fail("printerName is required");
     if (data.empty()) return Fail("payload is empty");
     // The spooler takes the name as a NUL-terminated text; an embedded NUL would silently
@@ -39,7 +43,7 @@ Status PrintRawWith(SpoolerJob& spooler, const std::string& printerName, std::sp
         return FailWrap("invalid printerName", Error("invalid argument", std::make_error_code(std::errc::invalid_argument)));
     }
 
-    if (auto st = spooler.Open(printerName); !st) return FailWrap("OpenPrinterW failed", st.error());
+    if (auto st = spooler.Open(printerName); !st) return FailWrap(failed(names.open), st.error());
     bool docStarted = false;
     bool pageStarted = false;
     bool completed = false;
@@ -57,20 +61,40 @@ Status PrintRawWith(SpoolerJob& spooler, const std::string& printerName, std::sp
         }
     } cleanup{spooler, docStarted, pageStarted, completed};
 
-    if (auto st = spooler.StartDoc(); !st) return FailWrap("StartDocPrinterW failed", st.error());
+    if (auto st = spooler.StartDoc(); !st) return FailWrap(failed(names.startDoc), st.error());
     docStarted = true;
-    if (auto st = spooler.StartPage(); !st) return FailWrap("StartPagePrinter failed", st.error());
+    if (auto st = spooler.StartPage(); !st) return FailWrap(failed(names.startPage), st.error());
     pageStarted = true;
 
-    if (auto st = writeAll(spooler, data); !st) return st;
+    if (auto st = writeAll(spooler, names.write, data); !st) return st;
     completed = true;
     spooler.EndPage(true);
     pageStarted = false;
     auto ended = spooler.EndDoc();
-    if (!ended) return FailWrap("EndDocPrinter failed", ended.error());
+    if (!ended) return FailWrap(failed(names.endDoc), ended.error());
     docStarted = false;
     return {};
 }
+
+namespace {
+
+class SpoolerOutput final : public Output {
+public:
+    explicit SpoolerOutput(Duration timeout) : timeout_(timeout) {}
+
+    bool Takes(const Destination&) const override { return true; }
+
+    Status Print(const Destination& dest, std::span<const std::uint8_t> data) const override {
+        return PrintRaw(dest.PrinterName, data, timeout_);
+    }
+
+private:
+    const Duration timeout_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> NewSpoolerOutput(Duration timeout) { return std::make_unique<SpoolerOutput>(timeout); }
 
 }  // namespace detail
 
@@ -83,7 +107,7 @@ Status PrintRaw(const std::string& printerName, std::span<const std::uint8_t> da
     if (printerName.empty()) return Fail("printerName is required");
     if (data.empty()) return Fail("payload is empty");
     auto spooler = detail::NewSystemSpoolerJob(SpoolerBound(tcpTimeout));
-    return detail::PrintRawWith(*spooler, printerName, data);
+    return detail::PrintRawWith(*spooler, detail::SystemStepNames(), printerName, data);
 }
 
 }  // namespace qvx::printout

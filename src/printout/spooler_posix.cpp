@@ -9,8 +9,8 @@
 #include <memory>
 #include <system_error>
 
-#include "printout/cups_posix.h"
-#include "printout/spooler.h"
+#include "printout/detail/cups_posix.h"
+#include "printout/detail/spooler.h"
 
 namespace qvx::printout::detail {
 namespace {
@@ -143,6 +143,10 @@ private:
 };
 
 }  // namespace
+
+// CUPS has no functions of those names, and its callers should not have to know the Windows
+// ones.
+const StepNames& SystemStepNames() { return kNeutralStepNames; }
 
 std::unique_ptr<SpoolerJob> NewSystemSpoolerJob(Duration bound) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "printout/spooler.h"
+#include "printout/detail/spooler.h"
 #include "platform/windows.h"
 
 namespace qvx::printout::detail {
@@ -273,6 +273,8 @@ private:
 };
 
 }  // namespace
+
+const StepNames& SystemStepNames() { return kWindowsStepNames; }
 
 std::unique_ptr<SpoolerJob> NewSystemSpoolerJob(Duration bound) { return std::make_unique<TimedSpoolerJob>(bound); }
 

@@ -1,4 +1,5 @@
-#include "printout/stub.h"
+#include "printout/detail/stub.h"
+#include "printout/detail/outputs.h"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 namespace qvx::printout::detail {
 namespace {
 
+constexpr unsigned kStubDirMode = 0755;
 constexpr unsigned kStubFileMode = 0644;
 
 bool keptInName(char32_t r) {
@@ -74,6 +76,30 @@ Status WriteStub(const std::string& dir, std::string_view printerName, std::span
     if (!png) return FailWrap("cannot write stub png", png.error());
     if (auto st = platform::WriteWholeFile(path + ".png", *png, kStubFileMode); !st) return FailWrap("cannot write stub png", st.error());
     return {};
+}
+
+namespace {
+
+class StubOutput final : public Output {
+public:
+    explicit StubOutput(std::string dir) : dir_(std::move(dir)) {}
+
+    bool Takes(const Destination&) const override { return true; }
+
+    Status Print(const Destination& dest, std::span<const std::uint8_t> data) const override {
+        return WriteStub(dir_, dest.PrinterName, data, std::chrono::system_clock::now());
+    }
+
+private:
+    const std::string dir_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Output>> NewStubOutput(const std::string& dir) {
+    if (auto st = platform::CreateDirs(dir, kStubDirMode); !st)
+        return FailWrap(fmt::format("cannot create stub dir {}", text::Quote(dir)), st.error());
+    return std::make_unique<StubOutput>(dir);
 }
 
 }  // namespace qvx::printout::detail

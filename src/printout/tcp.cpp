@@ -1,6 +1,6 @@
-// Raw TCP output. Each call owns a small io_context so that the connect time limit and the
-// transfer deadline are timers cancelling the pending operation, the same way on every
-// platform; nothing is shared between calls.
+// The network output: raw TCP to port 9100 of a whitelisted address. Each call owns a small
+// io_context so that the connect time limit and the transfer deadline are timers cancelling the
+// pending operation, the same way on every platform; nothing is shared between calls.
 
 #include <fmt/format.h>
 
@@ -12,6 +12,8 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 
+#include "common/text.h"
+#include "printout/detail/outputs.h"
 #include "printout/printout.h"
 
 namespace qvx::printout {
@@ -129,7 +131,38 @@ private:
     bool expired_ = false;
 };
 
+class NetworkOutput final : public Output {
+public:
+    NetworkOutput(std::vector<IPNetwork> whitelist, Duration timeout)
+        : whitelist_(std::move(whitelist)), timeout_(timeout) {}
+
+    bool Takes(const Destination& dest) const override { return !dest.TargetHost.empty(); }
+
+    Status Print(const Destination& dest, std::span<const std::uint8_t> data) const override {
+        std::string host(text::TrimSpace(dest.TargetHost));
+        auto ip = ParseIP(host);
+        if (!ip) return Fail(fmt::format("targetHost {} is not a valid IP", text::Quote(host)));
+        bool allowed = false;
+        for (const auto& net : whitelist_) {
+            if (net.Contains(*ip)) {
+                allowed = true;
+                break;
+            }
+        }
+        if (!allowed) return Fail(fmt::format("targetHost {} is not allowed by QVX_TCP_WHITELIST", host));
+        return PrintRawTCP(host, detail::kPrinterPort, data, timeout_);
+    }
+
+private:
+    const std::vector<IPNetwork> whitelist_;
+    const Duration timeout_;
+};
+
 }  // namespace
+
+std::unique_ptr<Output> detail::NewNetworkOutput(std::vector<IPNetwork> whitelist, Duration timeout) {
+    return std::make_unique<NetworkOutput>(std::move(whitelist), timeout);
+}
 
 Status PrintRawTCP(const std::string& host, int port, std::span<const std::uint8_t> data, Duration timeout) {
     if (host.empty()) return Fail("host is required");

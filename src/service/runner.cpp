@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
+#include "common/text.h"
 #include "httpapi/httpapi.h"
 #include "jobs/store.h"
 #include "printout/printout.h"
@@ -91,13 +94,14 @@ void keepForProcessLifetime(std::shared_ptr<jobs::Store> store) {
 }
 
 Status run(const config::Config& cfg, RunContext& ctx, bool& leftRequestsRunning) {
-    auto dispatcher = printout::Dispatcher::NewDispatcher(cfg);
-    if (!dispatcher) return FailWrap("dispatcher", dispatcher.error());
+    auto options = OutputOptions(cfg);
+    if (!options) return FailWrap("dispatcher", options.error());
+    auto router = printout::Router::NewRouter(*options);
+    if (!router) return FailWrap("dispatcher", router.error());
 
-    // The store owns the dispatcher through its print function.
-    jobs::PrintFunc print = [d = std::move(*dispatcher)](const std::string& printerName, const std::string& targetHost,
-                                                         std::span<const std::uint8_t> data) {
-        return d->Print(printerName, targetHost, data);
+    // The store owns the router through its print function.
+    jobs::PrintFunc print = [r = std::move(*router)](const Destination& dest, std::span<const std::uint8_t> data) {
+        return r->Print(dest, data);
     };
     std::shared_ptr<jobs::Store> store = jobs::Store::NewStore(cfg.QueueFile, cfg.MaxAttempts, cfg.BackoffSeconds,
                                                                cfg.JobRetention, std::move(print));
@@ -137,6 +141,19 @@ Status run(const config::Config& cfg, RunContext& ctx, bool& leftRequestsRunning
 }
 
 }  // namespace
+
+Result<printout::Options> OutputOptions(const config::Config& cfg) {
+    printout::Options options;
+    options.Whitelist.reserve(cfg.TCPWhitelist.size());
+    for (const auto& entry : cfg.TCPWhitelist) {
+        auto net = printout::ParseCIDR(text::TrimSpace(entry));
+        if (!net) return FailWrap(fmt::format("invalid QVX_TCP_WHITELIST entry {}", text::Quote(entry)), net.error());
+        options.Whitelist.push_back(*net);
+    }
+    options.StubDir = cfg.StubDir;
+    options.PrintTimeout = cfg.PrintTCPTimeout;
+    return options;
+}
 
 Status Runner::Run(RunContext& ctx) {
     try {

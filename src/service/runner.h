@@ -5,8 +5,13 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "config/config.h"
+#include "printout/printout.h"
 
 namespace qvx::service {
+
+// The printer outputs' settings. Fails on a whitelist entry that is not a network in CIDR
+// notation: "invalid QVX_TCP_WHITELIST entry %q: %w".
+Result<printout::Options> OutputOptions(const config::Config& cfg);
 
 class Runner {
 public:

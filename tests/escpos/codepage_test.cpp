@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "escpos/codepage.h"
+#include "escpos/detail/codepage.h"
 #include "escpos/escpos.h"
 
 namespace qvx::escpos {

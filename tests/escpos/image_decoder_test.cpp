@@ -1,4 +1,4 @@
-#include "escpos/image_decoder.h"
+#include "escpos/detail/image_decoder.h"
 
 #include <png.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "escpos/raster.h"
+#include "escpos/detail/raster.h"
 
 #include <png.h>
 

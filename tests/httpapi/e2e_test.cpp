@@ -29,18 +29,17 @@ TEST(EndToEndTest, TicketWithImageReachesTheNetworkPrinter) {
     testing::FakePrinter printer(ip, testing::FakePrinter::Mode::ReadAll);
 
     auto cfg = testing::TestConfig();
-    cfg.TCPWhitelist = {"127.0.0.0/8"};
-    cfg.PrintTCPTimeout = std::chrono::seconds(5);
     cfg.WaitResultTimeout = std::chrono::seconds(20);
-    auto dispatcher = printout::Dispatcher::NewDispatcher(cfg);
-    ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error().message();
+    printout::Options options;
+    options.Whitelist = {printout::ParseCIDR("127.0.0.0/8").value()};
+    options.PrintTimeout = std::chrono::seconds(5);
+    auto router = printout::Router::NewRouter(options);
+    ASSERT_TRUE(router.has_value()) << router.error().message();
 
     testing::TempDir dir;
-    auto store = jobs::Store::NewStore((dir.path() / "print_queue.json").string(), 2, {1}, Minutes(60),
-                                       [d = *dispatcher](const std::string& printer, const std::string& host,
-                                                         std::span<const std::uint8_t> data) {
-                                           return d->Print(printer, host, data);
-                                       });
+    auto store = jobs::Store::NewStore(
+        (dir.path() / "print_queue.json").string(), 2, {1}, Minutes(60),
+        [r = *router](const Destination& dest, std::span<const std::uint8_t> data) { return r->Print(dest, data); });
     ASSERT_TRUE(store->Load().has_value());
     std::thread worker([&] { store->RunWorker(); });
 

@@ -67,7 +67,7 @@ class Pipeline {
 public:
     explicit Pipeline(config::Config cfg = TestConfig()) {
         store_ = jobs::Store::NewStore((dir_.path() / "print_queue.json").string(), 1, {1}, Minutes(60),
-                                       [this](const std::string&, const std::string&, std::span<const std::uint8_t>) {
+                                       [this](const Destination&, std::span<const std::uint8_t>) {
                                            return print()();
                                        });
         EXPECT_TRUE(store_->Load().has_value());
@@ -349,7 +349,7 @@ TEST(JobsEndpointTest, ListsTheFiftyNewest) {
     std::vector<std::string> ids;
     const std::uint8_t raw[] = {0x1b, 0x40};
     for (int i = 0; i < 60; ++i) {
-        auto e = p.store().Enqueue("", "P", "", "", raw, {});
+        auto e = p.store().Enqueue("", {"P", ""}, "", raw, {});
         ASSERT_TRUE(e.has_value());
         ids.push_back(e->job.ID);
     }
@@ -580,7 +580,7 @@ TEST(ReprintEndpointTest, GuardedLikeTheOtherJobRoutes) {
     auto cfg = TestConfig();
     cfg.Token = "s3cret";
     Pipeline p(cfg);
-    auto queued = p.store().Enqueue("", "Caja 1", "", "", std::vector<std::uint8_t>{1, 2}, {});
+    auto queued = p.store().Enqueue("", {"Caja 1", ""}, "", std::vector<std::uint8_t>{1, 2}, {});
     ASSERT_TRUE(queued.has_value());
     std::string target = "/jobs/" + queued->job.ID + "/reprint";
     EXPECT_EQ(HttpDo(p.port(), "POST", target)->body, "unauthorized\n");

@@ -23,7 +23,7 @@ class PreviewServer {
 public:
     explicit PreviewServer(config::Config cfg = TestConfig()) {
         store_ = jobs::Store::NewStore((dir_.path() / "print_queue.json").string(), 1, {1}, Minutes(60),
-                                       [](const std::string&, const std::string&, std::span<const std::uint8_t>) {
+                                       [](const Destination&, std::span<const std::uint8_t>) {
                                            return Status{};
                                        });
         EXPECT_TRUE(store_->Load().has_value());
@@ -145,7 +145,7 @@ TEST(JobPreviewEndpointTest, DrawsAStoredJob) {
     std::string raw = "\x1b@Caja 1\n\x1dV\x41";
     raw.push_back('\0');
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
-    auto job = s.store().Enqueue("", "Caja", "", "", bytes, {});
+    auto job = s.store().Enqueue("", {"Caja", ""}, "", bytes, {});
     ASSERT_TRUE(job);
     const std::string id = job->job.ID;
 

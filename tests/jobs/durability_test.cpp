@@ -48,7 +48,7 @@ TEST(Durability, EachWriteSyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
     FaultEnv env;
     auto store = newStore(env);
     ASSERT_TRUE(store->Load());
-    ASSERT_TRUE(store->Enqueue("", "P", "", "", Bytes("x"), {}));
+    ASSERT_TRUE(store->Enqueue("", {"P", ""}, "", Bytes("x"), {}));
     EXPECT_EQ(env.Trace(), (std::vector<std::string>{"read " + kFile, "open " + kTmp, "append " + kTmp,
                                                      "sync " + kTmp, "close " + kTmp, "rename " + kTmp,
                                                      "syncdir " + kDir}));
@@ -69,11 +69,11 @@ TEST(Durability, AFailedCallUndoesTheEnqueue) {
         SCOPED_TRACE(ToString(tc.op));
         FaultEnv env;
         auto store = newStore(env);
-        auto kept = store->Enqueue("kept", "P", "", "", Bytes("a"), {});
+        auto kept = store->Enqueue("kept", {"P", ""}, "", Bytes("a"), {});
         ASSERT_TRUE(kept);
 
         env.SetFault(failOn(tc.op, "No space left on device"));
-        auto r = store->Enqueue("lost", "P", "", "", Bytes("b"), {});
+        auto r = store->Enqueue("lost", {"P", ""}, "", Bytes("b"), {});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), std::string("no se pudo persistir el trabajo: ") + tc.context +
                                            "No space left on device");
@@ -85,7 +85,7 @@ TEST(Durability, AFailedCallUndoesTheEnqueue) {
         EXPECT_EQ(idsOf(*again), std::set<std::string>{kept->job.ID});
 
         // Room again: the same request id is free and the write goes through.
-        auto retry = store->Enqueue("lost", "P", "", "", Bytes("b"), {});
+        auto retry = store->Enqueue("lost", {"P", ""}, "", Bytes("b"), {});
         ASSERT_TRUE(retry);
         EXPECT_TRUE(retry->created);
     }
@@ -98,7 +98,7 @@ TEST(Durability, AFailedWriteIsRetriedOnTheNextTick) {
     FaultEnv env;
     FakePrinter printer;
     auto store = newStore(env, printer.Fn(), std::chrono::milliseconds(20));
-    auto job = store->Enqueue("", "P", "", "", Bytes("a"), {});
+    auto job = store->Enqueue("", {"P", ""}, "", Bytes("a"), {});
     ASSERT_TRUE(job);
     // Not yet due, so the worker leaves it alone.
     env.SetFault(failOn(Op::Append, "No space left on device"));
@@ -124,7 +124,7 @@ TEST(Durability, StopTriesOnceMoreAndSaysWhenTheFileStaysBehind) {
     LogWaiter log;
     FaultEnv env;
     auto store = newStore(env, nullptr, std::chrono::hours(1));
-    auto job = store->Enqueue("", "P", "", "", Bytes("a"), {});
+    auto job = store->Enqueue("", {"P", ""}, "", Bytes("a"), {});
     ASSERT_TRUE(job);
     env.SetFault(failOn(Op::Sync, "Input/output error"));
     ASSERT_TRUE(store->Cancel(job->job.ID));
@@ -137,7 +137,7 @@ TEST(Durability, StopTriesOnceMoreAndSaysWhenTheFileStaysBehind) {
     // The same once the disk is back by the time of the stop: written, and said so.
     log.Clear();
     auto second = newStore(env, nullptr, std::chrono::hours(1));
-    ASSERT_TRUE(second->Enqueue("", "P", "", "", Bytes("a"), {}).has_value() == false);
+    ASSERT_TRUE(second->Enqueue("", {"P", ""}, "", Bytes("a"), {}).has_value() == false);
     env.SetFault(nullptr);
     std::thread worker2([&] { second->RunWorker(); });
     second->Stop();
@@ -201,7 +201,7 @@ TEST(Durability, PowerLossAtEveryCallKeepsWhatWasAcknowledged) {
         std::set<std::string> acked, canceled;
         std::string previous;
         for (int i = 0; i < 15; ++i) {
-            auto r = store->Enqueue("req-" + std::to_string(i), "P", "", "", payload, {});
+            auto r = store->Enqueue("req-" + std::to_string(i), {"P", ""}, "", payload, {});
             if (r) acked.insert(r->job.ID);
             if (i % 3 == 2 && !previous.empty()) {
                 auto c = store->Cancel(previous);

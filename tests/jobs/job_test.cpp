@@ -118,8 +118,8 @@ TEST(JobJSON, CompactFormLeavesOutEmptyOptionalKeys) {
               R"("updatedAt":"2026-03-01T10:00:01+01:00","nextAttemptAt":"2026-03-01T10:00:02Z"})");
 
     j.RequestID = "r<1>";
-    j.PrinterName = " Caja & \"1\" ";
-    j.TargetHost = "10.0.0.5";
+    j.Dest.PrinterName = " Caja & \"1\" ";
+    j.Dest.TargetHost = "10.0.0.5";
     j.Source = "pos\n";
     j.Attempts = -2;
     j.Error = "dial tcp: timeout";
@@ -160,8 +160,8 @@ TEST(JobJSON, SnapshotElementIsIndentedOneLevel) {
 TEST(JobJSON, DecodeReadsEveryFieldBack) {
     Job j = sampleJob();
     j.RequestID = "r";
-    j.PrinterName = "  P ";
-    j.TargetHost = "h";
+    j.Dest.PrinterName = "  P ";
+    j.Dest.TargetHost = "h";
     j.Source = "s";
     j.Attempts = 3;
     j.Error = "e<";

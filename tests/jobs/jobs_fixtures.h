@@ -146,9 +146,10 @@ public:
         return maxInside_;
     }
 
-    Status operator()(const std::string& printer, const std::string& host, std::span<const std::uint8_t> data) {
+    Status operator()(const Destination& dest, std::span<const std::uint8_t> data) {
         std::unique_lock lock(mu_);
-        calls_.push_back(Call{printer, host, {data.begin(), data.end()}, std::chrono::steady_clock::now()});
+        calls_.push_back(
+            Call{dest.PrinterName, dest.TargetHost, {data.begin(), data.end()}, std::chrono::steady_clock::now()});
         maxInside_ = std::max(maxInside_, ++inside_);
         cv_.notify_all();
         cv_.wait_for(lock, kEventLimit, [&] { return open_; });
@@ -163,9 +164,7 @@ public:
     }
 
     PrintFunc Fn() {
-        return [this](const std::string& p, const std::string& h, std::span<const std::uint8_t> d) {
-            return (*this)(p, h, d);
-        };
+        return [this](const Destination& dest, std::span<const std::uint8_t> d) { return (*this)(dest, d); };
     }
 
 private:

@@ -73,7 +73,7 @@ TEST(Reliability, KillDuringEnqueuesNeverLosesAReturnedJob) {
             auto store = newStore(file);
             if (!store->Load()) ::_exit(3);
             for (int i = 0;; ++i) {
-                auto r = store->Enqueue("", "P", "", "", payload, {});
+                auto r = store->Enqueue("", {"P", ""}, "", payload, {});
                 if (!r) ::_exit(4);
                 writeLine(fds[1], r->job.ID);
             }

@@ -41,10 +41,10 @@ protected:
 
 TEST_F(StoreTest, SnapshotIsTheIndentedArrayOldestFirst) {
     auto store = make();
-    auto second = store->Enqueue(" r1 ", "Caja 1", "", "", Bytes("\x01\x02\x03"), {"w<1>", "w&2"});
+    auto second = store->Enqueue(" r1 ", {"Caja 1", ""}, "", Bytes("\x01\x02\x03"), {"w<1>", "w&2"});
     ASSERT_TRUE(second.has_value());
     clock.Set(at("2026-03-01T09:59:59.5+01:00"));  // enqueued later, created earlier
-    auto first = store->Enqueue("", "", " 10.0.0.7 ", " pos ", Bytes("x"), {});
+    auto first = store->Enqueue("", {"", " 10.0.0.7 "}, " pos ", Bytes("x"), {});
     ASSERT_TRUE(first.has_value());
 
     EXPECT_EQ(snapshot(), "[\n"
@@ -85,12 +85,12 @@ TEST_F(StoreTest, SnapshotIsTheIndentedArrayOldestFirst) {
     ASSERT_TRUE(store->Cancel(first->job.ID).has_value());
     auto reloaded = make();
     ASSERT_TRUE(reloaded->Load().has_value());
-    auto again = reloaded->Enqueue("r1", "x", "", "", Bytes("x"), {});  // de-duplicates: no write
+    auto again = reloaded->Enqueue("r1", {"x", ""}, "", Bytes("x"), {});  // de-duplicates: no write
     ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(again->created);
     std::string before = snapshot();
     clock.Advance(std::chrono::hours(-1));
-    auto third = reloaded->Enqueue("", "P", "", "", Bytes("y"), {});  // rewrites from decoded jobs
+    auto third = reloaded->Enqueue("", {"P", ""}, "", Bytes("y"), {});  // rewrites from decoded jobs
     ASSERT_TRUE(third.has_value());
     std::string after = snapshot();
     ASSERT_GT(after.size(), before.size());
@@ -132,7 +132,7 @@ TEST_F(StoreTest, LoadRestoresAndRepairs) {
     EXPECT_EQ(store->Get("negMax")->MaxAttempts, 7);
     EXPECT_EQ(store->Get("printing")->MaxAttempts, 4);
     EXPECT_EQ(store->Get("dup")->Source, "second");
-    auto dedupe = store->Enqueue("  req\t", "P", "", "", Bytes("x"), {});
+    auto dedupe = store->Enqueue("  req\t", {"P", ""}, "", Bytes("x"), {});
     ASSERT_TRUE(dedupe.has_value());
     EXPECT_FALSE(dedupe->created);
     EXPECT_EQ(dedupe->job.ID, "dup");
@@ -176,7 +176,7 @@ TEST_F(StoreTest, LoadOfMissingNullAndCorruptFiles) {
         if (c.corrupt) {
             EXPECT_EQ(ReadFile(path + ".corrupt"), *c.content);
             EXPECT_EQ(snapshot(), *c.content);  // left in place until the next write
-            ASSERT_TRUE(store->Enqueue("", "P", "", "", Bytes("x"), {}).has_value());
+            ASSERT_TRUE(store->Enqueue("", {"P", ""}, "", Bytes("x"), {}).has_value());
             EXPECT_EQ(ReadFile(path + ".corrupt"), *c.content);
         }
     }
@@ -204,19 +204,19 @@ TEST_F(StoreTest, EnqueueValidatesTrimsAndFillsTheJob) {
         {"P", "", "", "el payload crudo esta vacio"},
     };
     for (const auto& c : rejected) {
-        auto r = store->Enqueue("", c.printer, c.host, "", Bytes(c.raw), {});
+        auto r = store->Enqueue("", {c.printer, c.host}, "", Bytes(c.raw), {});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message(), c.err);
     }
     EXPECT_FALSE(fs::exists(file()));
 
-    auto r = store->Enqueue("\t id-1 \n", "  ", " 192.168.1.50 ", "  caja  ", Bytes("\x1b@"), {"w"});
+    auto r = store->Enqueue("\t id-1 \n", {"  ", " 192.168.1.50 "}, "  caja  ", Bytes("\x1b@"), {"w"});
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->created);
     const Job& j = r->job;
     EXPECT_EQ(j.RequestID, "id-1");
-    EXPECT_EQ(j.PrinterName, "  ");
-    EXPECT_EQ(j.TargetHost, "192.168.1.50");
+    EXPECT_EQ(j.Dest.PrinterName, "  ");
+    EXPECT_EQ(j.Dest.TargetHost, "192.168.1.50");
     EXPECT_EQ(j.Source, "caja");
     EXPECT_EQ(j.Raw.Base64(), "G0A=");
     EXPECT_EQ(j.Status, JobStatus::Pending);
@@ -233,12 +233,12 @@ TEST_F(StoreTest, EnqueueValidatesTrimsAndFillsTheJob) {
 
 TEST_F(StoreTest, RequestIdsDeduplicateWhateverTheStatus) {
     auto store = make();
-    auto a = store->Enqueue("abc", "P", "", "", Bytes("1"), {});
+    auto a = store->Enqueue("abc", {"P", ""}, "", Bytes("1"), {});
     ASSERT_TRUE(a.has_value());
     ASSERT_TRUE(store->Cancel(a->job.ID).has_value());
     std::string before = snapshot();
 
-    auto b = store->Enqueue(" abc\t", "Other", "", "", Bytes("2"), {});
+    auto b = store->Enqueue(" abc\t", {"Other", ""}, "", Bytes("2"), {});
     ASSERT_TRUE(b.has_value());
     EXPECT_FALSE(b->created);
     EXPECT_EQ(b->job.ID, a->job.ID);
@@ -246,8 +246,8 @@ TEST_F(StoreTest, RequestIdsDeduplicateWhateverTheStatus) {
     EXPECT_EQ(snapshot(), before);
 
     // Blank request ids never de-duplicate.
-    auto c = store->Enqueue("  ", "P", "", "", Bytes("3"), {});
-    auto d = store->Enqueue("", "P", "", "", Bytes("4"), {});
+    auto c = store->Enqueue("  ", {"P", ""}, "", Bytes("3"), {});
+    auto d = store->Enqueue("", {"P", ""}, "", Bytes("4"), {});
     ASSERT_TRUE(c.has_value() && d.has_value());
     EXPECT_TRUE(c->created && d->created);
     EXPECT_NE(c->job.ID, d->job.ID);
@@ -303,7 +303,7 @@ TEST_F(StoreTest, AnUnrecognisedStatusIsKeptAsWrittenNeitherPendingNorTerminal) 
         EXPECT_EQ(cancel.error().message(),
                   std::string("solo se pueden cancelar trabajos pendientes (estado actual: ") + text + ")");
     }
-    ASSERT_TRUE(store->Enqueue("", "P", "", "", Bytes("x"), {}).has_value());
+    ASSERT_TRUE(store->Enqueue("", {"P", ""}, "", Bytes("x"), {}).has_value());
     EXPECT_NE(snapshot().find("\"status\": \"Done\""), std::string::npos);
     EXPECT_NE(snapshot().find("\"status\": \"\""), std::string::npos);
 }
@@ -363,8 +363,8 @@ TEST_F(StoreTest, ReprintQueuesACopyWhateverTheStatus) {
     ASSERT_TRUE(copy.has_value()) << copy.error().message();
     EXPECT_NE(copy->ID, "e");
     EXPECT_EQ(copy->RequestID, "");
-    EXPECT_EQ(copy->PrinterName, "Caja 1");
-    EXPECT_EQ(copy->TargetHost, "10.0.0.7");
+    EXPECT_EQ(copy->Dest.PrinterName, "Caja 1");
+    EXPECT_EQ(copy->Dest.TargetHost, "10.0.0.7");
     EXPECT_EQ(copy->Source, "pos");
     EXPECT_EQ(copy->Raw.Base64(), "AQID");
     EXPECT_EQ(copy->Status, JobStatus::Pending);
@@ -381,8 +381,8 @@ TEST_F(StoreTest, ReprintQueuesACopyWhateverTheStatus) {
         auto again = store->Reprint(id);
         ASSERT_TRUE(again.has_value()) << id;
         EXPECT_EQ(again->Raw.Base64(), "AQID");
-        EXPECT_EQ(again->PrinterName, store->Get(id)->PrinterName);
-        EXPECT_EQ(again->TargetHost, store->Get(id)->TargetHost);
+        EXPECT_EQ(again->Dest.PrinterName, store->Get(id)->Dest.PrinterName);
+        EXPECT_EQ(again->Dest.TargetHost, store->Get(id)->Dest.TargetHost);
     }
     EXPECT_EQ(store->Recent(0).size(), 6u);
 
@@ -398,14 +398,14 @@ TEST_F(StoreTest, FailedWriteUndoesTheEnqueueAndTheNextWriteSucceeds) {
     // ".tmp" file can be created, whoever runs the test.
     WriteFile(dir.path() / "data", "not a directory");
     auto store = make();
-    auto r = store->Enqueue("req-7", "P", "", "", Bytes("x"), {});
+    auto r = store->Enqueue("req-7", {"P", ""}, "", Bytes("x"), {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
               "no se pudo persistir el trabajo: cannot write queue tmp: open " + file() + ".tmp: Not a directory");
     EXPECT_TRUE(store->Recent(0).empty());
 
     fs::remove(dir.path() / "data");
-    auto again = store->Enqueue("req-7", "P", "", "", Bytes("x"), {});
+    auto again = store->Enqueue("req-7", {"P", ""}, "", Bytes("x"), {});
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->created);
     EXPECT_NE(snapshot().find(again->job.ID), std::string::npos);
@@ -414,7 +414,7 @@ TEST_F(StoreTest, FailedWriteUndoesTheEnqueueAndTheNextWriteSucceeds) {
 TEST_F(StoreTest, FailedRenameLeavesTheTmpFileAndNoJob) {
     fs::create_directories(file());  // rename over a directory fails
     auto store = make();
-    auto r = store->Enqueue("", "P", "", "", Bytes("x"), {});
+    auto r = store->Enqueue("", {"P", ""}, "", Bytes("x"), {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message().rfind("no se pudo persistir el trabajo: cannot replace queue file: rename ", 0), 0u)
         << r.error().message();
@@ -428,7 +428,7 @@ TEST_F(StoreTest, RecentIsNewestFirstWithinTheLimit) {
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) {
         clock.Advance(Seconds(1));
-        ids.insert(ids.begin(), store->Enqueue("", "P", "", "", Bytes("x"), {})->job.ID);
+        ids.insert(ids.begin(), store->Enqueue("", {"P", ""}, "", Bytes("x"), {})->job.ID);
     }
     auto idsOf = [](const std::vector<Job>& jobs) {
         std::vector<std::string> out;
@@ -457,7 +457,7 @@ TEST_F(StoreTest, WaitResultWithoutAChange) {
 
 TEST_F(StoreTest, WaitResultWakesOnTheChange) {
     auto store = make();
-    auto job = store->Enqueue("", "P", "", "", Bytes("x"), {})->job;
+    auto job = store->Enqueue("", {"P", ""}, "", Bytes("x"), {})->job;
     std::optional<Job> got;
     std::thread waiter([&] { got = store->WaitResult(job.ID, Duration::max()); });
     // Cancel as soon as the waiter is registered or before: either way the change reaches it.
@@ -537,8 +537,8 @@ TEST_F(StoreTest, WaitResultAsyncGivesWaitResultsAnswers) {
 
 TEST_F(StoreTest, WaitResultAsyncFollowsChangesToTheEnd) {
     auto store = make();
-    auto job = store->Enqueue("", "P", "", "", Bytes("x"), {})->job;
-    auto other = store->Enqueue("", "P", "", "", Bytes("y"), {})->job;
+    auto job = store->Enqueue("", {"P", ""}, "", Bytes("x"), {})->job;
+    auto other = store->Enqueue("", {"P", ""}, "", Bytes("y"), {})->job;
     PostedSteps steps;
     constexpr int kWaiters = 1000;
     int answers = 0, canceled = 0;

@@ -85,7 +85,7 @@ TEST_F(WorkerTest, RetryScheduleUntilAttemptsRunOut) {
         fs::remove(file());
         printer.FailAlways("sin papel");
         start(c.maxAttempts, c.backoff);
-        auto job = store->Enqueue("", "Caja", "", "", Bytes("x"), {})->job;
+        auto job = store->Enqueue("", {"Caja", ""}, "", Bytes("x"), {})->job;
         runWorker();
         for (size_t i = 0; i < c.delays.size(); ++i) {
             const auto attempt = static_cast<std::int64_t>(i + 1);
@@ -111,7 +111,7 @@ TEST_F(WorkerTest, RetryScheduleUntilAttemptsRunOut) {
 TEST_F(WorkerTest, SuccessAfterFailuresClearsTheError) {
     printer.Script({"sin papel", "tapa abierta"});
     start(4, {0});
-    auto job = store->Enqueue("", "Caja \"1\"", "", "", Bytes("hola"), {})->job;
+    auto job = store->Enqueue("", {"Caja \"1\"", ""}, "", Bytes("hola"), {})->job;
     runWorker();
     auto done = store->WaitResult(job.ID, kEventLimit);
     ASSERT_TRUE(done.has_value());
@@ -180,7 +180,7 @@ TEST_F(WorkerTest, AfterALongPrintTheRhythmResumes) {
     // In memory: disk syncs of varying length would blur the gaps measured here.
     store = Store::NewStore(file(), 4, {}, std::chrono::hours(24), printer.Fn(),
                             StoreOptions{.workerTick = std::chrono::milliseconds(200), .clock = clock.Fn(), .env = &memory});
-    for (const char* name : {"one", "two", "three"}) ASSERT_TRUE(store->Enqueue("", name, "", "", Bytes("x"), {}));
+    for (const char* name : {"one", "two", "three"}) ASSERT_TRUE(store->Enqueue("", {name, ""}, "", Bytes("x"), {}));
     printer.Hold();
     runWorker();
     ASSERT_TRUE(printer.WaitCalls(1));
@@ -204,7 +204,7 @@ TEST_F(WorkerTest, AThrowingPassIsLoggedAndServiceGoesOn) {
                                              if (throwsLeft > 0 && throwsLeft-- > 0) throw std::bad_alloc();
                                              return clock.Now();
                                          }});
-    auto job = store->Enqueue("", "P", "", "", Bytes("x"), {});
+    auto job = store->Enqueue("", {"P", ""}, "", Bytes("x"), {});
     ASSERT_TRUE(job);
     throwsLeft = 2;
     runWorker();
@@ -217,7 +217,7 @@ TEST_F(WorkerTest, AThrowingPassIsLoggedAndServiceGoesOn) {
 
     // An Enqueue that throws inside reports an error and files nothing.
     throwsLeft = 1;
-    auto failed = store->Enqueue("r", "P", "", "", Bytes("y"), {});
+    auto failed = store->Enqueue("r", {"P", ""}, "", Bytes("y"), {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "no se pudo persistir el trabajo: std::bad_alloc");
     for (const auto& j : store->Recent(0)) EXPECT_NE(j.RequestID, "r");
@@ -226,11 +226,11 @@ TEST_F(WorkerTest, AThrowingPassIsLoggedAndServiceGoesOn) {
 TEST_F(WorkerTest, OneJobPerTickEarliestFirstAndNeverTwoPrintsAtOnce) {
     start();
     clock.Set(at("2026-03-01T10:00:02+01:00"));
-    auto late = store->Enqueue("", "Caja", "", "", Bytes("late"), {})->job;
+    auto late = store->Enqueue("", {"Caja", ""}, "", Bytes("late"), {})->job;
     clock.Set(at("2026-03-01T10:00:01+01:00"));
-    auto early = store->Enqueue("", "Bar", " 10.0.0.9 ", "", Bytes("early"), {})->job;
+    auto early = store->Enqueue("", {"Bar", " 10.0.0.9 "}, "", Bytes("early"), {})->job;
     clock.Set(at("2026-03-01T10:00:03+01:00"));
-    auto future = store->Enqueue("", "Caja", "", "", Bytes("future"), {})->job;
+    auto future = store->Enqueue("", {"Caja", ""}, "", Bytes("future"), {})->job;
     clock.Set(at("2026-03-01T10:00:02+01:00"));  // the third is not due yet
 
     printer.Hold();
@@ -244,7 +244,7 @@ TEST_F(WorkerTest, OneJobPerTickEarliestFirstAndNeverTwoPrintsAtOnce) {
     ASSERT_FALSE(cancel.has_value());
     EXPECT_EQ(cancel.error().message(), "solo se pueden cancelar trabajos pendientes (estado actual: printing)");
     clock.Set(at("2026-03-01T10:00:02.5+01:00"));  // the worker is inside the print: no reads
-    ASSERT_TRUE(store->Enqueue("", "Other", "", "", Bytes("meanwhile"), {}).has_value());
+    ASSERT_TRUE(store->Enqueue("", {"Other", ""}, "", Bytes("meanwhile"), {}).has_value());
     clock.Set(at("2026-03-01T10:00:02+01:00"));
     printer.Release();
 
@@ -261,7 +261,7 @@ TEST_F(WorkerTest, OneJobPerTickEarliestFirstAndNeverTwoPrintsAtOnce) {
 
 TEST_F(WorkerTest, WaiterWokenByThePickWaitsAgain) {
     start();
-    auto job = store->Enqueue("", "P", "", "", Bytes("a"), {})->job;
+    auto job = store->Enqueue("", {"P", ""}, "", Bytes("a"), {})->job;
     printer.Hold();
     std::promise<std::optional<Job>> full, cut;
     std::thread longWaiter([&] { full.set_value(store->WaitResult(job.ID, kEventLimit)); });
@@ -286,9 +286,9 @@ TEST_F(WorkerTest, StopWhileIdleAndDuringASlowPrint) {
     stop();  // idle: returns without any tick having printed
 
     start();
-    auto slow = store->Enqueue("", "P", "", "", Bytes("slow"), {})->job;
+    auto slow = store->Enqueue("", {"P", ""}, "", Bytes("slow"), {})->job;
     clock.Advance(std::chrono::minutes(1));
-    auto notDue = store->Enqueue("", "P", "", "", Bytes("later"), {})->job;
+    auto notDue = store->Enqueue("", {"P", ""}, "", Bytes("later"), {})->job;
     clock.Advance(std::chrono::seconds(-30));
     printer.Hold();
     runWorker();
@@ -341,10 +341,10 @@ TEST_F(WorkerTest, CleanupRemovesOldTerminalJobsOnly) {
     EXPECT_FALSE(fs::exists(file()));
 
     // The freed request id makes a new job; the kept one still de-duplicates.
-    auto fresh = store->Enqueue("r2", "P", "", "", Bytes("x"), {});
+    auto fresh = store->Enqueue("r2", {"P", ""}, "", Bytes("x"), {});
     ASSERT_TRUE(fresh.has_value());
     EXPECT_TRUE(fresh->created);
-    EXPECT_EQ(store->Enqueue("r1", "P", "", "", Bytes("x"), {})->job.ID, "atCutoff");
+    EXPECT_EQ(store->Enqueue("r1", {"P", ""}, "", Bytes("x"), {})->job.ID, "atCutoff");
 
     std::size_t purgeLines = 0;
     for (const auto& l : log.Lines()) purgeLines += l.find("purgados") != std::string::npos;
@@ -361,7 +361,7 @@ TEST_F(WorkerTest, CleanupWithZeroAndNegativeRetention) {
         tick = std::chrono::hours(1);  // an idle worker: the clock is read by the sweeps alone
         start(4, {}, retention);
         for (const char* payload : {"a", "b"}) {
-            auto job = store->Enqueue("", "P", "", "", Bytes(payload), {})->job;
+            auto job = store->Enqueue("", {"P", ""}, "", Bytes(payload), {})->job;
             ASSERT_TRUE(store->Cancel(job.ID).has_value());  // terminal, changed "now"
         }
         runWorker();
@@ -415,7 +415,7 @@ TEST_F(WorkerTest, ConcurrentCallersWorkerAndCleanup) {
             std::mt19937 rng(static_cast<unsigned>(t));
             for (int i = 0; i < kPerThread; ++i) {
                 clock.Advance(Duration(1));
-                auto r = s.Enqueue(fmt::format(" req-{} ", rng() % 20), "P" + std::to_string(t % 3), "", "",
+                auto r = s.Enqueue(fmt::format(" req-{} ", rng() % 20), {"P" + std::to_string(t % 3), ""}, "",
                                    Bytes("payload"), {});
                 ASSERT_TRUE(r.has_value()) << r.error().message();
                 (r->created ? created : deduped)++;

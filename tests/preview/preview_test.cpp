@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "escpos/codepage.h"
+#include "escpos/detail/codepage.h"
 #include "preview/preview.h"
 #include "support/test_support.h"
 

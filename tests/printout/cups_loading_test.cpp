@@ -114,7 +114,7 @@ TEST(CupsLoading, MissingFunctionsFailTheListingAndTheOpening) {
     auto print = request(port, "POST", "/print?wait=1",
                          R"({"nombreImpresora":"Caja","operaciones":[{"nombre":"Iniciar"}]})");
     EXPECT_TRUE(print.starts_with("HTTP/1.1 502")) << print;
-    EXPECT_NE(print.find("OpenPrinterW failed: " + why), std::string::npos) << print;
+    EXPECT_NE(print.find("open printer failed: " + why), std::string::npos) << print;
 
     EXPECT_TRUE(request(port, "GET", "/health").starts_with("HTTP/1.1 200"));
 }

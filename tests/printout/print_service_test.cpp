@@ -29,7 +29,7 @@ std::string messageOf(const Status& st) { return st ? "ok" : st.error().message(
 #define REQUIRE_SERVICE(svc) \
     ASSERT_TRUE((svc).startError().empty()) << (svc).startError()
 
-TEST(PrintService, RawRoundTripThroughTheDispatcher) {
+TEST(PrintService, RawRoundTripThroughTheRouter) {
     PrivatePrintService svc;
     REQUIRE_SERVICE(svc);
     FakePrinter printer("127.0.0.31", FakePrinter::Mode::ReadAll);
@@ -38,10 +38,9 @@ TEST(PrintService, RawRoundTripThroughTheDispatcher) {
     std::string data;
     for (int i = 0; i < 256; ++i) data.push_back(static_cast<char>(i));
     data += "\x1b@\x1d\x56\x41\x03 %!PS-Adobe\r\n";  // nothing may be taken for another format
-    config::Config cfg;  // no stub directory, no target host: the spooler
-    auto d = Dispatcher::NewDispatcher(cfg);
+    auto d = Router::NewRouter(Options{});  // no stub directory, no target host: the spooler
     ASSERT_TRUE(d);
-    ASSERT_EQ(messageOf((*d)->Print("Caja_1", "", bytes(data))), "ok");
+    ASSERT_EQ(messageOf((*d)->Print({"Caja_1", ""}, bytes(data))), "ok");
 
     auto got = printer.NextReceived(std::chrono::seconds(60));
     ASSERT_TRUE(got.has_value()) << svc.ErrorLog();
@@ -64,16 +63,16 @@ TEST(PrintService, UnknownPrinterAndStoppedServiceFailToOpen) {
     ASSERT_EQ(svc.AddRawQueue("Caja", "socket://127.0.0.32:9100"), "");
 
     std::string unknown = messageOf(PrintRaw("Nope", bytes("x")));
-    EXPECT_TRUE(unknown.starts_with("OpenPrinterW failed: ")) << unknown;
+    EXPECT_TRUE(unknown.starts_with("open printer failed: ")) << unknown;
     // The name is taken exactly: blanks and letter case count.
     for (const char* name : {" Caja", "Caja ", "caja", "Caja/1"}) {
         std::string msg = messageOf(PrintRaw(name, bytes("x")));
-        EXPECT_TRUE(msg.starts_with("OpenPrinterW failed: ")) << name << ": " << msg;
+        EXPECT_TRUE(msg.starts_with("open printer failed: ")) << name << ": " << msg;
     }
 
     svc.Stop();
     std::string stopped = messageOf(PrintRaw("Caja", bytes("x")));
-    EXPECT_EQ(stopped.rfind("OpenPrinterW failed: print service at " + svc.socketPath() + " is not available: ", 0), 0u)
+    EXPECT_EQ(stopped.rfind("open printer failed: print service at " + svc.socketPath() + " is not available: ", 0), 0u)
         << stopped;
     EXPECT_NE(unknown, stopped);
 
@@ -125,7 +124,7 @@ TEST(PrintService, ASilentServerCostsAPrintAtMostItsBound) {
     const auto began = Clock::now();
     std::string msg = messageOf(PrintRaw("Caja", bytes("x"), 1s));
     const auto took = Clock::now() - began;
-    EXPECT_EQ(msg, "OpenPrinterW failed: printer lookup timed out after 3s");
+    EXPECT_EQ(msg, "open printer failed: printer lookup timed out after 3s");
     EXPECT_LT(took, 3s + 1s);
 }
 
@@ -134,18 +133,18 @@ TEST(PrintService, ASilentServerCostsAPrintAtMostItsBound) {
 TEST(PrintService, ANetworkTicketBehindASilentSpoolerPrintsWithinTheBound) {
     SilentPrintServer silent("127.0.0.143");
     FakePrinter network("127.0.0.142", FakePrinter::Mode::ReadAll);
-    config::Config cfg;
-    cfg.TCPWhitelist = {"127.0.0.0/8"};
-    cfg.PrintTCPTimeout = 1s;
-    auto d = Dispatcher::NewDispatcher(cfg);
+    Options options;
+    options.Whitelist = {ParseCIDR("127.0.0.0/8").value()};
+    options.PrintTimeout = 1s;
+    auto d = Router::NewRouter(options);
     ASSERT_TRUE(d);
-    jobs::PrintFunc print = [d = *d](const std::string& p, const std::string& h, std::span<const std::uint8_t> b) {
-        return d->Print(p, h, b);
+    jobs::PrintFunc print = [d = *d](const Destination& dest, std::span<const std::uint8_t> b) {
+        return d->Print(dest, b);
     };
     testing::TempDir dir;
     auto store = jobs::Store::NewStore((dir.path() / "q.json").string(), 1, {}, 1h, print);
-    auto spooled = store->Enqueue("", "Caja", "", "", bytes("spooler"), {});
-    auto networked = store->Enqueue("", "", "127.0.0.142", "", bytes("network"), {});
+    auto spooled = store->Enqueue("", {"Caja", ""}, "", bytes("spooler"), {});
+    auto networked = store->Enqueue("", {"", "127.0.0.142"}, "", bytes("network"), {});
     ASSERT_TRUE(spooled && networked);
     const auto began = Clock::now();
     std::thread worker([&] { store->RunWorker(); });
@@ -163,7 +162,7 @@ TEST(PrintService, ANetworkTicketBehindASilentSpoolerPrintsWithinTheBound) {
     EXPECT_LT(took, 1s + SpoolerBound(1s) + 1s);
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->Status, jobs::JobStatus::Error);
-    EXPECT_EQ(failed->Error, "OpenPrinterW failed: printer lookup timed out after 3s");
+    EXPECT_EQ(failed->Error, "open printer failed: printer lookup timed out after 3s");
 }
 
 TEST(PrintService, ASilentServerEndsTheListingAtItsLimit) {

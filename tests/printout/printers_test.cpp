@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
-#include "printout/printers.h"
+#include "printout/detail/printers.h"
 
 namespace qvx::printout {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "printout/printout.h"
-#include "printout/spooler.h"
+#include "printout/detail/spooler.h"
 
 namespace qvx::printout {
 namespace {
@@ -51,7 +51,7 @@ using Calls = std::vector<std::string>;
 
 TEST(PrintRaw, SuccessRunsEveryStepAndCommitsTheDocument) {
     RecordingSpooler s;
-    ASSERT_TRUE(detail::PrintRawWith(s, " Caja 1 ", bytes("\x1b@x")));
+    ASSERT_TRUE(detail::PrintRawWith(s, detail::kWindowsStepNames, " Caja 1 ", bytes("\x1b@x")));
     EXPECT_EQ(s.calls, (Calls{"Open  Caja 1 ", "StartDoc", "StartPage", "Write 3", "EndPage ok", "EndDoc", "Close"}));
     EXPECT_EQ(s.spooled, "\x1b@x");
 }
@@ -59,7 +59,7 @@ TEST(PrintRaw, SuccessRunsEveryStepAndCommitsTheDocument) {
 TEST(PrintRaw, ShortWritesAreFollowedByTheRest) {
     RecordingSpooler s;
     s.takes = {4, 1, 3};
-    ASSERT_TRUE(detail::PrintRawWith(s, "p", bytes("abcdefghij")));
+    ASSERT_TRUE(detail::PrintRawWith(s, detail::kWindowsStepNames, "p", bytes("abcdefghij")));
     EXPECT_EQ(s.calls, (Calls{"Open p", "StartDoc", "StartPage", "Write 10", "Write 6", "Write 5", "Write 2",
                               "EndPage ok", "EndDoc", "Close"}));
     EXPECT_EQ(s.spooled, "abcdefghij");
@@ -95,11 +95,32 @@ TEST(PrintRaw, FailuresNameTheStepAndAbortAStartedDocument) {
         RecordingSpooler s;
         s.failAt = c.failAt;
         s.takes = c.takes;
-        auto st = detail::PrintRawWith(s, "p", bytes("abcde"));
+        auto st = detail::PrintRawWith(s, detail::kWindowsStepNames, "p", bytes("abcde"));
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), c.message);
         EXPECT_EQ(s.calls, c.calls);
     }
+}
+
+// Spoolers without the Windows functions name their steps by what they do.
+TEST(PrintRaw, NeutralStepNames) {
+    struct Case {
+        std::string failAt, message;
+    };
+    const Case cases[] = {
+        {"Open", "open printer failed: boom"},     {"StartDoc", "start document failed: boom"},
+        {"StartPage", "start page failed: boom"},  {"Write", "write failed: boom"},
+        {"EndDoc", "end document failed: boom"},
+    };
+    for (const auto& c : cases) {
+        RecordingSpooler s;
+        s.failAt = c.failAt;
+        auto st = detail::PrintRawWith(s, detail::kNeutralStepNames, "p", bytes("abcde"));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), c.message);
+    }
+    // These tests run where the spooler is CUPS.
+    EXPECT_EQ(&detail::SystemStepNames(), &detail::kNeutralStepNames);
 }
 
 TEST(PrintRaw, ChecksBeforeTheSpooler) {
@@ -116,7 +137,7 @@ TEST(PrintRaw, ChecksBeforeTheSpooler) {
     };
     for (const auto& c : cases) {
         RecordingSpooler s;
-        auto st = detail::PrintRawWith(s, c.name, bytes(c.payload));
+        auto st = detail::PrintRawWith(s, detail::kWindowsStepNames, c.name, bytes(c.payload));
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), c.message);
         EXPECT_TRUE(s.calls.empty());

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "printout/printout.h"
-#include "printout/stub.h"
+#include "printout/detail/stub.h"
 #include "support/test_support.h"
 
 namespace qvx::printout {
@@ -132,22 +132,22 @@ TEST(WriteStub, PngFailureKeepsBinAndTxt) {
     EXPECT_EQ(ReadFile(dir.path() / "20250102-030405.000_p.txt"), "abc");
 }
 
-config::Config stubConfig(const std::string& dir) {
-    config::Config cfg;
-    cfg.TCPWhitelist = {"127.0.0.1/32"};
-    cfg.StubDir = dir;
-    return cfg;
+Options stubOptions(const std::string& dir) {
+    Options o;
+    o.Whitelist = {ParseCIDR("127.0.0.1/32").value()};
+    o.StubDir = dir;
+    return o;
 }
 
-TEST(DispatcherStub, CreatesDirectoryAndRoutesByPrinterName) {
+TEST(RouterStub, CreatesDirectoryAndRoutesByPrinterName) {
     TempDir tmp;
     fs::path dir = tmp.path() / "a" / "b";
-    auto d = Dispatcher::NewDispatcher(stubConfig(dir.string()));
+    auto d = Router::NewRouter(stubOptions(dir.string()));
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_EQ(modeOf(tmp.path() / "a"), expectedMode(0755));
     EXPECT_EQ(modeOf(dir), expectedMode(0755));
 
-    ASSERT_TRUE((*d)->Print("", "", bytes("\x1b@")));
+    ASSERT_TRUE((*d)->Print({}, bytes("\x1b@")));
     auto files = filesIn(dir);
     ASSERT_EQ(files.size(), 3u);
     std::string name = files[0].filename().string();
@@ -160,47 +160,28 @@ TEST(DispatcherStub, CreatesDirectoryAndRoutesByPrinterName) {
     EXPECT_EQ(files[2].filename().string(), name.substr(0, 27) + ".txt");
 
     // An existing directory is fine.
-    EXPECT_TRUE(Dispatcher::NewDispatcher(stubConfig(dir.string())));
+    EXPECT_TRUE(Router::NewRouter(stubOptions(dir.string())));
 }
 
-TEST(DispatcherStub, DirectoryFaults) {
+TEST(RouterStub, DirectoryFaults) {
     TempDir tmp;
     qvx::testing::WriteFile(tmp.path() / "file", "x");
     std::string under = (tmp.path() / "file" / "stub").string();
-    auto d = Dispatcher::NewDispatcher(stubConfig(under));
+    auto d = Router::NewRouter(stubOptions(under));
     ASSERT_FALSE(d);
     std::string file = (tmp.path() / "file").string();
     EXPECT_EQ(d.error().message(), "cannot create stub dir \"" + under + "\": mkdir " + file + ": Not a directory");
 
     // The directory disappears after start-up: every print fails and nothing is left behind.
     std::string dir = (tmp.path() / "stub").string();
-    auto ok = Dispatcher::NewDispatcher(stubConfig(dir));
+    auto ok = Router::NewRouter(stubOptions(dir));
     ASSERT_TRUE(ok);
     fs::remove(dir);
     qvx::testing::WriteFile(dir, "");
-    auto st = (*ok)->Print("p", "", bytes("abc"));
+    auto st = (*ok)->Print({"p", ""}, bytes("abc"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("cannot write stub bin: open " + dir + "/")) << st.error().message();
     EXPECT_TRUE(st.error().message().ends_with(".bin: Not a directory")) << st.error().message();
-}
-
-TEST(Dispatcher, RefusesWhitelistEntryWithoutPrefix) {
-    struct Case {
-        std::vector<std::string> whitelist;
-        std::string message;
-    };
-    const Case cases[] = {
-        {{"10.0.0.0/8", "10.0.0.5"}, "invalid QVX_TCP_WHITELIST entry \"10.0.0.5\": invalid CIDR address: 10.0.0.5"},
-        {{"printer.local/24"}, "invalid QVX_TCP_WHITELIST entry \"printer.local/24\": invalid CIDR address: printer.local/24"},
-        {{"10.0.0.0/40"}, "invalid QVX_TCP_WHITELIST entry \"10.0.0.0/40\": invalid CIDR address: 10.0.0.0/40"},
-    };
-    for (const auto& c : cases) {
-        config::Config cfg;
-        cfg.TCPWhitelist = c.whitelist;
-        auto d = Dispatcher::NewDispatcher(cfg);
-        ASSERT_FALSE(d);
-        EXPECT_EQ(d.error().message(), c.message);
-    }
 }
 
 }  // namespace

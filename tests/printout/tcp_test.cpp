@@ -147,30 +147,30 @@ TEST(PrintRawTCP, IPv6AddressIsBracketed) {
               fmt::format("cannot connect to printer [::1]:{}: Connection refused", port));
 }
 
-config::Config tcpConfig(std::vector<std::string> whitelist, std::string stubDir = "") {
-    config::Config cfg;
-    cfg.TCPWhitelist = std::move(whitelist);
-    cfg.StubDir = std::move(stubDir);
-    cfg.PrintTCPTimeout = std::chrono::seconds(10);
-    return cfg;
+Options tcpOptions(const std::vector<std::string>& whitelist, std::string stubDir = "") {
+    Options o;
+    for (const auto& entry : whitelist) o.Whitelist.push_back(ParseCIDR(entry).value());
+    o.StubDir = std::move(stubDir);
+    o.PrintTimeout = std::chrono::seconds(10);
+    return o;
 }
 
 const std::vector<std::string> kDefaultWhitelist = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.1/32"};
 
-TEST(DispatcherTCP, TargetHostWinsOverStubMode) {
+TEST(RouterTCP, TargetHostWinsOverStubMode) {
     qvx::testing::TempDir stub;
     FakePrinter printer("127.0.0.17", Mode::ReadAll);
-    auto d = Dispatcher::NewDispatcher(tcpConfig({"127.0.0.0/8"}, stub.str()));
+    auto d = Router::NewRouter(tcpOptions({"127.0.0.0/8"}, stub.str()));
     ASSERT_TRUE(d);
     // White space around the target is not part of the address.
-    ASSERT_EQ(messageOf((*d)->Print("Caja", " 127.0.0.17\t", bytes("\x1b@hola"))), "ok");
+    ASSERT_EQ(messageOf((*d)->Print({"Caja", " 127.0.0.17\t"}, bytes("\x1b@hola"))), "ok");
     EXPECT_EQ(printer.NextReceived(), "\x1b@hola");
     EXPECT_TRUE(std::filesystem::is_empty(stub.path()));
 }
 
-TEST(DispatcherTCP, RejectedTargetsAreNeverDialled) {
+TEST(RouterTCP, RejectedTargetsAreNeverDialled) {
     FakePrinter printer("127.0.0.2", Mode::ReadAll);
-    auto d = Dispatcher::NewDispatcher(tcpConfig(kDefaultWhitelist));
+    auto d = Router::NewRouter(tcpOptions(kDefaultWhitelist));
     ASSERT_TRUE(d);
     struct Case {
         std::string target, message;
@@ -185,7 +185,7 @@ TEST(DispatcherTCP, RejectedTargetsAreNeverDialled) {
         {"::1", "targetHost ::1 is not allowed by QVX_TCP_WHITELIST"},
         {"::ffff:127.0.0.2", "targetHost ::ffff:127.0.0.2 is not allowed by QVX_TCP_WHITELIST"},
     };
-    for (const auto& c : cases) EXPECT_EQ(messageOf((*d)->Print("p", c.target, bytes("x"))), c.message);
+    for (const auto& c : cases) EXPECT_EQ(messageOf((*d)->Print({"p", c.target}, bytes("x"))), c.message);
 
     // A connection of our own, after the prints: had any print dialled, it would be first.
     ASSERT_EQ(messageOf(PrintRawTCP("127.0.0.2", 9100, bytes("marker"), std::chrono::seconds(5))), "ok");
@@ -193,29 +193,29 @@ TEST(DispatcherTCP, RejectedTargetsAreNeverDialled) {
     EXPECT_EQ(printer.Accepted(), 1);
 }
 
-TEST(DispatcherTCP, MappedAndIPv6Targets) {
+TEST(RouterTCP, MappedAndIPv6Targets) {
     if (!qvx::testing::HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     FakePrinter v4("127.0.0.18", Mode::ReadAll);
-    auto d = Dispatcher::NewDispatcher(tcpConfig({"127.0.0.18/32", "::1/128"}));
+    auto d = Router::NewRouter(tcpOptions({"127.0.0.18/32", "::1/128"}));
     ASSERT_TRUE(d);
     // Mapped: admitted by the IPv4 network, dialled as written.
-    ASSERT_EQ(messageOf((*d)->Print("p", "::ffff:127.0.0.18", bytes("mapped"))), "ok");
+    ASSERT_EQ(messageOf((*d)->Print({"p", "::ffff:127.0.0.18"}, bytes("mapped"))), "ok");
     EXPECT_EQ(v4.NextReceived(), "mapped");
 
     FakePrinter v6("::1", Mode::ReadAll);
-    ASSERT_EQ(messageOf((*d)->Print("p", "0:0::1", bytes("six"))), "ok");
+    ASSERT_EQ(messageOf((*d)->Print({"p", "0:0::1"}, bytes("six"))), "ok");
     EXPECT_EQ(v6.NextReceived(), "six");
 }
 
-TEST(DispatcherTCP, ConcurrentPrintsToSeveralPrinters) {
+TEST(RouterTCP, ConcurrentPrintsToSeveralPrinters) {
     FakePrinter a("127.0.0.19", Mode::ReadAll);
     FakePrinter b("127.0.0.20", Mode::ReadAll);
-    auto d = Dispatcher::NewDispatcher(tcpConfig({"127.0.0.0/8"}));
+    auto d = Router::NewRouter(tcpOptions({"127.0.0.0/8"}));
     ASSERT_TRUE(d);
     std::string pa = payload(1 << 20), pb = payload(1 << 19);
     Status ra, rb;
-    std::thread ta([&] { ra = (*d)->Print("", "127.0.0.19", bytes(pa)); });
-    std::thread tb([&] { rb = (*d)->Print("", "127.0.0.20", bytes(pb)); });
+    std::thread ta([&] { ra = (*d)->Print({"", "127.0.0.19"}, bytes(pa)); });
+    std::thread tb([&] { rb = (*d)->Print({"", "127.0.0.20"}, bytes(pb)); });
     ta.join();
     tb.join();
     EXPECT_EQ(messageOf(ra), "ok");

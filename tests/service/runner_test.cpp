@@ -1,5 +1,5 @@
 // Run in this process: the pipeline's start-up failures, the stop, and jobs going from the
-// queue to a printer through the real dispatcher and worker.
+// queue to a printer through the real outputs and worker.
 
 #include "service/runner.h"
 
@@ -108,10 +108,39 @@ TEST(Runner, StartFailuresStartNothing) {
         EXPECT_TRUE(logs.lines().empty());
         EXPECT_FALSE(Conn::Dial("127.0.0.1", port));
     }
-    // A failing dispatcher comes before the snapshot is even read: the corrupt file is neither
+    // A failing output comes before the snapshot is even read: the corrupt file is neither
     // set aside nor replaced.
     EXPECT_EQ(testing::ReadFile(dir.path() / "queue.json"), corrupt);
     EXPECT_FALSE(fs::exists(dir.path() / "queue.json.corrupt"));
+}
+
+TEST(Runner, WhitelistEntriesMustBeNetworks) {
+    struct Case {
+        std::vector<std::string> whitelist;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"10.0.0.0/8", "10.0.0.5"}, "invalid QVX_TCP_WHITELIST entry \"10.0.0.5\": invalid CIDR address: 10.0.0.5"},
+        {{"printer.local/24"}, "invalid QVX_TCP_WHITELIST entry \"printer.local/24\": invalid CIDR address: printer.local/24"},
+        {{"10.0.0.0/40"}, "invalid QVX_TCP_WHITELIST entry \"10.0.0.0/40\": invalid CIDR address: 10.0.0.0/40"},
+    };
+    for (const auto& c : cases) {
+        config::Config cfg;
+        cfg.TCPWhitelist = c.whitelist;
+        auto options = OutputOptions(cfg);
+        ASSERT_FALSE(options);
+        EXPECT_EQ(options.error().message(), c.message);
+    }
+    config::Config cfg;
+    cfg.TCPWhitelist = {"10.0.0.0/8", " ::1/128 "};
+    cfg.StubDir = "tickets";
+    cfg.PrintTCPTimeout = Seconds(3);
+    auto options = OutputOptions(cfg);
+    ASSERT_TRUE(options);
+    ASSERT_EQ(options->Whitelist.size(), 2u);
+    EXPECT_TRUE(options->Whitelist[1].Contains(*printout::ParseIP("::1")));
+    EXPECT_EQ(options->StubDir, "tickets");
+    EXPECT_EQ(options->PrintTimeout, Seconds(3));
 }
 
 // Virtual memory of this process, in bytes.
@@ -281,18 +310,18 @@ TEST(Pipeline, JobGoesFromEnqueueToANetworkPrinter) {
     ASSERT_TRUE(printer.ok());
     TempDir dir;
     auto cfg = testConfig(dir, 0);
-    auto dispatcher = printout::Dispatcher::NewDispatcher(cfg);
-    ASSERT_TRUE(dispatcher) << dispatcher.error().message();
+    auto options = OutputOptions(cfg);
+    ASSERT_TRUE(options) << options.error().message();
+    auto router = printout::Router::NewRouter(*options);
+    ASSERT_TRUE(router) << router.error().message();
     auto store = jobs::Store::NewStore(
         cfg.QueueFile, cfg.MaxAttempts, cfg.BackoffSeconds, cfg.JobRetention,
-        [d = *dispatcher](const std::string& p, const std::string& h, std::span<const std::uint8_t> data) {
-            return d->Print(p, h, data);
-        });
+        [r = *router](const Destination& dest, std::span<const std::uint8_t> data) { return r->Print(dest, data); });
     ASSERT_TRUE(store->Load());
     std::thread worker([&] { store->RunWorker(); });
 
     const std::vector<std::uint8_t> bytes = {0x1B, 0x40, 'H', 'o', 'l', 'a', '\n', 0x1D, 0x56, 0x00};
-    auto queued = store->Enqueue("req-1", "", "127.0.0.71", "test", bytes, {});
+    auto queued = store->Enqueue("req-1", {"", "127.0.0.71"}, "test", bytes, {});
     ASSERT_TRUE(queued) << queued.error().message();
     EXPECT_TRUE(queued->created);
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/duration.h"
 #include "common/error.h"
@@ -37,11 +38,26 @@ public:
     virtual void Close() = 0;
 };
 
+// What failures call the steps ("<name> failed: <cause>").
+struct StepNames {
+    std::string_view open, startDoc, startPage, write, endDoc;
+};
+// The Windows spooler's own functions, as that platform's messages name them.
+inline constexpr StepNames kWindowsStepNames{"OpenPrinterW", "StartDocPrinterW", "StartPagePrinter", "WritePrinter",
+                                             "EndDocPrinter"};
+// The steps by what they do, for spoolers that have no such functions.
+inline constexpr StepNames kNeutralStepNames{"open printer", "start document", "start page", "write",
+                                             "end document"};
+// The names of the platform's spooler.
+const StepNames& SystemStepNames();
+
 // The platform's spooler, for one print whose steps together take at most `bound`; a step
 // still waiting then fails with "<step> timed out after <bound>".
 std::unique_ptr<SpoolerJob> NewSystemSpoolerJob(Duration bound);
 
-// PrintRaw against any spooler; PrintRaw itself uses the system's.
-Status PrintRawWith(SpoolerJob& spooler, const std::string& printerName, std::span<const std::uint8_t> data);
+// PrintRaw against any spooler, its failures naming the steps by `names`; PrintRaw itself
+// uses the system's spooler and names.
+Status PrintRawWith(SpoolerJob& spooler, const StepNames& names, const std::string& printerName,
+                    std::span<const std::uint8_t> data);
 
 }  // namespace qvx::printout::detail

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "escpos/image_decoder.h"
+#include "escpos/detail/image_decoder.h"
 
 namespace qvx::escpos {
 

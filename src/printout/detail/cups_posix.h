@@ -12,8 +12,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
+#include "printout/printout.h"
 
 namespace qvx::printout::detail {
 
@@ -91,6 +93,11 @@ private:
 // connection made under a deadline waits no longer than it, and every later wait on it too.
 Result<HttpConnection> ConnectPrintService(const CupsApi& cups);
 Result<HttpConnection> ConnectPrintService(const CupsApi& cups, Deadline& deadline);
+
+// The printers of a CUPS-Get-Printers reply, each from its group of printer attributes:
+// "printer-name", "printer-make-and-model" as the driver, "device-uri" as the port. Groups
+// without a name are left out.
+std::vector<Printer> PrintersFromReply(const CupsApi& cups, ipp_t* reply);
 
 // The text of the calling thread's last CUPS error, or `fallback` when there is none.
 std::string LastCupsError(const CupsApi& cups, const char* fallback);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "preview/canvas.h"
+#include "preview/detail/canvas.h"
 
 namespace qvx::preview::detail {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "preview/font.h"
+#include "preview/detail/font.h"
 
 namespace qvx::preview::detail {
 
