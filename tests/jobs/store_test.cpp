@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -343,6 +344,35 @@ TEST_F(StoreTest, PayloadTextsThatAreNotTheStandardEncodingSurviveRewrites) {
         const std::string written = snapshot();
         for (const auto& e : elements) EXPECT_NE(written.find(e), std::string::npos) << e;
         ASSERT_TRUE(store->Cancel(store->Recent(2).at(write).ID).has_value());  // one more write
+    }
+}
+
+TEST_F(StoreTest, PayloadsLargerThanAWriteBatchComeBackWhole) {
+    // Base64 text of about 0.9, 2.7 and 0.9 MiB: batches are cut between and around them.
+    std::vector<std::vector<std::uint8_t>> payloads;
+    for (std::size_t size : {700u << 10, 2048u << 10, 700u << 10}) {
+        std::vector<std::uint8_t> p(size);
+        for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + size / 1024);
+        payloads.push_back(std::move(p));
+    }
+    auto store = make();
+    std::vector<std::string> ids;
+    for (const auto& p : payloads) {
+        clock.Advance(Seconds(1));
+        auto r = store->Enqueue("", {"P", ""}, "", p, {});
+        ASSERT_TRUE(r.has_value());
+        ids.push_back(r->job.ID);
+    }
+    ASSERT_TRUE(store->Cancel(ids[1]).has_value());  // a second write through the same buffer
+
+    auto reloaded = make();
+    ASSERT_TRUE(reloaded->Load().has_value());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto job = reloaded->Get(ids[i]);
+        ASSERT_TRUE(job.has_value()) << i;
+        auto bytes = job->Raw.Bytes();
+        ASSERT_TRUE(bytes.has_value()) << i;
+        EXPECT_TRUE(std::ranges::equal(*bytes, payloads[i])) << i;
     }
 }
 
