@@ -199,9 +199,15 @@ TEST_F(WorkerTest, AfterALongPrintTheRhythmResumes) {
 // Whatever a pass throws is logged, and the worker and the cleanup task keep going.
 TEST_F(WorkerTest, AThrowingPassIsLoggedAndServiceGoesOn) {
     std::atomic<int> throwsLeft{0};
+    // Throws on this thread only: the cleanup task keeps reading the clock meanwhile.
+    std::atomic<int> throwsHere{0};
+    const auto self = std::this_thread::get_id();
     store = Store::NewStore(file(), 4, {}, Duration::zero(), printer.Fn(),
                             StoreOptions{.workerTick = tick, .clock = [&] {
                                              if (throwsLeft > 0 && throwsLeft-- > 0) throw std::bad_alloc();
+                                             if (std::this_thread::get_id() == self && throwsHere > 0 &&
+                                                 throwsHere-- > 0)
+                                                 throw std::bad_alloc();
                                              return clock.Now();
                                          }});
     auto job = store->Enqueue("", {"P", ""}, "", Bytes("x"), {});
@@ -216,7 +222,7 @@ TEST_F(WorkerTest, AThrowingPassIsLoggedAndServiceGoesOn) {
     EXPECT_EQ(done->Status, JobStatus::Done);
 
     // An Enqueue that throws inside reports an error and files nothing.
-    throwsLeft = 1;
+    throwsHere = 1;
     auto failed = store->Enqueue("r", {"P", ""}, "", Bytes("y"), {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "no se pudo persistir el trabajo: std::bad_alloc");
