@@ -1,7 +1,7 @@
 #pragma once
 // Console interrupts in console mode: Ctrl+C and Ctrl+Break on Windows, SIGINT and SIGTERM
 // on POSIX systems (SIGTERM is how a service manager asks a process to stop). The first
-// interrupt cancels the run context; later ones are absorbed so they cannot cut the orderly
+// interrupt requests the stop; later ones are absorbed so they cannot cut the orderly
 // stop short. Before subscribing, and after release, the platform's default applies.
 //
 // On Windows, closing the console window, logging off and shutting down start the same stop,
@@ -10,16 +10,16 @@
 // QuickEdit off in the process's own console while it lasts.
 
 #include <memory>
+#include <stop_token>
 
-#include "common/context.h"
 #include "common/error.h"
 
 namespace qvx::service {
 
 class ConsoleInterrupts {
 public:
-    // One subscription at a time per process. `ctx` must outlive the subscription.
-    static Result<std::unique_ptr<ConsoleInterrupts>> Subscribe(RunContext& ctx);
+    // One subscription at a time per process; the first interrupt requests a stop on `stop`.
+    static Result<std::unique_ptr<ConsoleInterrupts>> Subscribe(std::stop_source stop);
 
     // Releases the subscription.
     ~ConsoleInterrupts();

@@ -51,7 +51,7 @@ Status openPipeOnce() {
 }  // namespace
 
 struct ConsoleInterrupts::Impl {
-    RunContext* ctx = nullptr;
+    std::stop_source stop;
     struct sigaction previous[std::size(kSignals)] = {};
     std::thread watcher;
 
@@ -68,7 +68,7 @@ struct ConsoleInterrupts::Impl {
                 if (c == kQuit) return;
                 if (!fired) {
                     fired = true;
-                    ctx->Cancel();
+                    stop.request_stop();
                 }
             }
         }
@@ -77,7 +77,7 @@ struct ConsoleInterrupts::Impl {
 
 ConsoleInterrupts::ConsoleInterrupts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<ConsoleInterrupts>> ConsoleInterrupts::Subscribe(RunContext& ctx) {
+Result<std::unique_ptr<ConsoleInterrupts>> ConsoleInterrupts::Subscribe(std::stop_source stop) {
     if (auto st = openPipeOnce(); !st) return std::unexpected(st.error());
     if (g_subscribed.exchange(true)) return Fail("console interrupts: already subscribed");
 
@@ -87,7 +87,7 @@ Result<std::unique_ptr<ConsoleInterrupts>> ConsoleInterrupts::Subscribe(RunConte
     }
 
     auto impl = std::make_unique<Impl>();
-    impl->ctx = &ctx;
+    impl->stop = std::move(stop);
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
     sa.sa_flags = SA_RESTART;

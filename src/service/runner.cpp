@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -19,18 +20,11 @@ namespace {
 // How long requests in progress may run on after the stop before the pipeline stops anyway.
 constexpr Duration kShutdownLimit = std::chrono::seconds(10);
 
-// What Run waits for: the run context's cancellation or the listener's result, whichever
-// comes first. The listener's slot holds one value, so the listening task never blocks
-// on it, whether Run still waits or not.
+// What Run waits for: the stop request or the listener's result, whichever comes first.
+// The listener's slot holds one value, so the listening task never blocks on it, whether
+// Run still waits or not.
 class Outcome {
 public:
-    void Cancelled() {
-        {
-            std::lock_guard lock(mu_);
-            cancelled_ = true;
-        }
-        cv_.notify_all();
-    }
     void ListenerEnded(Status result) {
         {
             std::lock_guard lock(mu_);
@@ -38,18 +32,16 @@ public:
         }
         cv_.notify_all();
     }
-    // Nothing when cancellation came first, otherwise the listener's result.
-    std::optional<Status> Wait() {
+    // Nothing when the stop came first, otherwise the listener's result.
+    std::optional<Status> Wait(std::stop_token stop) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return cancelled_ || listener_.has_value(); });
-        if (listener_) return listener_;
-        return std::nullopt;
+        cv_.wait(lock, stop, [&] { return listener_.has_value(); });
+        return listener_;
     }
 
 private:
     std::mutex mu_;
-    std::condition_variable cv_;
-    bool cancelled_ = false;
+    std::condition_variable_any cv_;
     std::optional<Status> listener_;
 };
 
@@ -90,7 +82,7 @@ void keepForProcessLifetime(std::shared_ptr<jobs::Store> store) {
     kept->push_back(std::move(store));
 }
 
-Status run(const config::Config& cfg, RunContext& ctx, bool& leftRequestsRunning) {
+Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftRequestsRunning) {
     auto dispatcher = printout::Dispatcher::NewDispatcher(cfg);
     if (!dispatcher) return FailWrap("dispatcher", dispatcher.error());
 
@@ -111,7 +103,6 @@ Status run(const config::Config& cfg, RunContext& ctx, bool& leftRequestsRunning
     auto server = httpapi::NewServer(cfg, store.get());
     auto listener = std::make_shared<httpapi::Listener>(server);
     auto outcome = std::make_shared<Outcome>();
-    ctx.OnCancel([outcome] { outcome->Cancelled(); });
 
     stop.listening() = std::thread([listener, outcome, address, stubDir = cfg.StubDir] {
         if (stubDir.empty()) {
@@ -122,7 +113,7 @@ Status run(const config::Config& cfg, RunContext& ctx, bool& leftRequestsRunning
         outcome->ListenerEnded(listener->ListenAndServe(address));
     });
 
-    auto result = outcome->Wait();
+    auto result = outcome->Wait(stopToken);
     // Also after a listener failure: connections it accepted before failing get the same
     // bounded drain as on an orderly stop (nothing to wait for when it never opened).
     auto began = std::chrono::steady_clock::now();
@@ -138,9 +129,9 @@ Status run(const config::Config& cfg, RunContext& ctx, bool& leftRequestsRunning
 
 }  // namespace
 
-Status Runner::Run(RunContext& ctx) {
+Status Runner::Run(std::stop_token stop) {
     try {
-        return run(cfg_, ctx, leftRequestsRunning_);
+        return run(cfg_, std::move(stop), leftRequestsRunning_);
     } catch (const std::exception& e) {
         // Thread creation (or memory running out) is all that throws here; the pipeline's own
         // operations return errors. The pipeline has been stopped by then.

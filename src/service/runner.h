@@ -1,8 +1,9 @@
 #pragma once
-// The runner: starts the job pipeline, serves the HTTP API until the run context is
-// cancelled or listening fails, then stops both in order.
+// The runner: starts the job pipeline, serves the HTTP API until a stop is
+// requested or listening fails, then stops both in order.
 
-#include "common/context.h"
+#include <stop_token>
+
 #include "common/error.h"
 #include "config/config.h"
 
@@ -12,7 +13,7 @@ class Runner {
 public:
     explicit Runner(config::Config cfg) : cfg_(std::move(cfg)) {}
     // Success after an orderly stop; "dispatcher: ...", "load queue: ..." or the listener's error.
-    Status Run(RunContext& ctx);
+    Status Run(std::stop_token stop);
 
     // True when Run's stop left requests running past the drain limit. They still use the
     // job store and the process's shared state, so the process should end at once rather
