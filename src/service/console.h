@@ -2,7 +2,9 @@
 // Console interrupts in console mode: Ctrl+C and Ctrl+Break on Windows, SIGINT and SIGTERM
 // on POSIX systems (SIGTERM is how a service manager asks a process to stop). The first
 // interrupt requests the stop; later ones are absorbed so they cannot cut the orderly
-// stop short. Before subscribing, and after release, the platform's default applies.
+// stop short. Before subscribing, and after release, the platform's default applies. On POSIX
+// systems the subscribing thread, and the threads it starts while subscribed, block the two
+// signals: the subscription's own thread takes them.
 //
 // On Windows, closing the console window, logging off and shutting down start the same stop,
 // and the process is held for up to the few seconds the system allows until the subscription
