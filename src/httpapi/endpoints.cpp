@@ -43,7 +43,7 @@ public:
             if (!skipSpace() || s_[i_] != ':') return false;
             ++i_;
             if (!skipSpace()) return false;
-            if (s_[i_] == '[' && HeaderNameEqual(key, name)) {
+            if (s_[i_] == '[' && text::EqualFoldASCII(key, name)) {
                 ++i_;
                 std::size_t n = 0;
                 if (!skipSpace()) return false;
@@ -190,7 +190,6 @@ void writeJob(ResponseWriter& w, int status, const jobs::Job& job) {
     writeJSON(w, status, JSONObject().Raw("job", jobJSON(job)));
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) { return HeaderNameEqual(a, b); }
 
 }  // namespace
 
@@ -221,7 +220,7 @@ void Server::handlePrint(ResponseWriter& w, Request& r) {
             return done();
         }
         bool created = enq->created;
-        bool wait = r.QueryValue("wait") == "1" || equalFoldASCII(r.Header("X-Wait"), "1");
+        bool wait = r.QueryValue("wait") == "1" || text::EqualFoldASCII(r.Header("X-Wait"), "1");
         if (!wait) {
             writeJSON(w, 202, JSONObject().Bool("created", created).Raw("job", jobJSON(enq->job)));
             return done();

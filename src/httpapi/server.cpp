@@ -208,7 +208,7 @@ HandlerFunc withAccessCheck(std::string token, std::vector<std::string> allowedO
 }
 
 bool isLoopbackName(std::string_view host) {
-    if (HeaderNameEqual(host, "localhost")) return true;
+    if (text::EqualFoldASCII(host, "localhost")) return true;
     if (auto v4 = boost::urls::parse_ipv4_address(host)) return v4->to_bytes()[0] == 127;
     if (auto v6 = boost::urls::parse_ipv6_address(host)) {
         if (v6->is_loopback()) return true;
