@@ -9,8 +9,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "httpapi/httpapi.h"
-#include "service/console.h"
-#include "service/runner.h"
+#include "service/service.h"
 #include "winsvc/winsvc.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "httpapi/server.h"
-#include "httpapi/http.h"
+#include "httpapi/detail/server.h"
+#include "httpapi/detail/http.h"
 
 using namespace qvx;
 

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "common/text.h"
-#include "config/config_internal.h"
-#include "config/config_platform.h"
+#include "config/detail/config_internal.h"
+#include "config/detail/config_platform.h"
 
 namespace qvx::config {
 namespace detail {

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "config/config_platform.h"
+#include "config/detail/config_platform.h"
 
 namespace qvx::config::platform {
 

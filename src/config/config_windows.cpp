@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_platform.h"
+#include "config/detail/config_platform.h"
 #include "common/wide_windows.h"
 
 namespace qvx::config::platform {

@@ -8,8 +8,8 @@
 #include "common/json_value.h"
 #include "common/text.h"
 #include "escpos/escpos.h"
-#include "httpapi/print_request.h"
-#include "httpapi/server.h"
+#include "httpapi/detail/print_request.h"
+#include "httpapi/detail/server.h"
 #include "printout/printout.h"
 
 namespace qvx::httpapi {
@@ -201,7 +201,7 @@ void Server::withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next) 
             return done();
         }
         escpos::Compiled compiled;
-        auto req = decodeAndCompile(*body, cfg_.TextEncoding, cfg_.CodesAsImages, compiled);
+        auto req = decodeAndCompile(*body, opts_.textEncoding, opts_.codesAsImages, compiled);
         if (!req) {
             writeJSONError(w, 400, req.error().message());
             return done();
@@ -305,7 +305,7 @@ void Server::handleJobByID(ResponseWriter& w, Request& r) {
 
 void Server::handlePrinters(ResponseWriter& w, Request& r) {
     if (r.method != "GET") return writeJSONError(w, 405, "method not allowed");
-    if (!cfg_.StubDir.empty()) {
+    if (opts_.stubMode) {
         std::string list = "[";
         printout::AppendPrinterJSON(list, printout::Printer{"QVX_STUB_PRINTER", "stub", "FILE:"});
         list.push_back(']');

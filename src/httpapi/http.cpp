@@ -1,4 +1,4 @@
-#include "httpapi/http.h"
+#include "httpapi/detail/http.h"
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>

@@ -9,8 +9,8 @@
 
 #include "httpapi/httpapi.h"
 #include "httpapi/platform.h"
-#include "httpapi/server.h"
-#include "httpapi/session.h"
+#include "httpapi/detail/server.h"
+#include "httpapi/detail/session.h"
 
 namespace qvx::httpapi {
 

@@ -6,8 +6,8 @@
 
 #include "common/base64.h"
 #include "escpos/escpos.h"
-#include "httpapi/print_request.h"
-#include "httpapi/server.h"
+#include "httpapi/detail/print_request.h"
+#include "httpapi/detail/server.h"
 #include "preview/preview.h"
 
 namespace qvx::httpapi {

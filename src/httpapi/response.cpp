@@ -1,4 +1,4 @@
-#include "httpapi/response.h"
+#include "httpapi/detail/response.h"
 
 #include <boost/beast/http/status.hpp>
 

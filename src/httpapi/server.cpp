@@ -1,4 +1,4 @@
-#include "httpapi/server.h"
+#include "httpapi/detail/server.h"
 
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
@@ -76,12 +76,12 @@ void withBody(ResponseWriter& w, std::function<void(Done done)> next) {
 void Server::waitResult(ResponseWriter& w, const std::string& id,
                         std::function<void(std::optional<jobs::Job>)> then) {
     auto ex = w.Defer();
-    if (!ex) return then(store_->WaitResult(id, cfg_.WaitResultTimeout));
+    if (!ex) return then(store_->WaitResult(id, opts_.waitResultTimeout));
     // The deadline is fixed once, now; the connection's timer keeps it and the store only
     // tells the job's changes. A waiter costs a socket, a timer and a list entry.
     auto now = std::chrono::steady_clock::now();
     auto room = std::chrono::steady_clock::time_point::max() - now;
-    auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.WaitResultTimeout);
+    auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.waitResultTimeout);
     auto deadline = limit > room ? std::chrono::steady_clock::time_point::max() : now + limit;
     auto wait = store_->WaitResultAsync(
         id, deadline, [ex](std::function<void()> f) { ex->Blocking(std::move(f)); }, std::move(then));
@@ -248,8 +248,8 @@ HandlerFunc withLoopbackHost(HandlerFunc next) {
     };
 }
 
-Server::Server(const config::Config& cfg, jobs::Store* store)
-    : cfg_(cfg), store_(store), started_(std::chrono::steady_clock::now()) {
+Server::Server(ServerOptions opts, jobs::Store* store)
+    : opts_(std::move(opts)), store_(store), started_(std::chrono::steady_clock::now()) {
     routes();
 }
 
@@ -258,7 +258,7 @@ void Server::routes() {
         return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
     };
     auto guarded = [&](void (Server::*h)(ResponseWriter&, Request&)) {
-        return withAccessCheck(cfg_.Token, cfg_.AllowedOrigins, bind(h));
+        return withAccessCheck(opts_.token, opts_.allowedOrigins, bind(h));
     };
     mux_.Handle("/health", bind(&Server::handleHealth));
     mux_.Handle("/printers", guarded(&Server::handlePrinters));
@@ -276,7 +276,7 @@ HandlerFunc Server::Handler() const {
     // The listener says whether it is bound to loopback: the configured text may spell the
     // same address many ways ("[::1]", "127.1").
     routed = withLoopbackHost(std::move(routed));
-    return withLocalCors(std::move(routed), cfg_.AllowedOrigins);
+    return withLocalCors(std::move(routed), opts_.allowedOrigins);
 }
 
 void Server::handleHealth(ResponseWriter& w, Request& r) {
@@ -288,11 +288,11 @@ void Server::handleHealth(ResponseWriter& w, Request& r) {
                   .Str("service", "quorvex_printing_service")
                   .Str("version", "1.0.0")
                   .Int("uptimeSec", up.count())
-                  .Bool("stubMode", !cfg_.StubDir.empty()));
+                  .Bool("stubMode", opts_.stubMode));
 }
 
-std::shared_ptr<Server> NewServer(const config::Config& cfg, jobs::Store* store) {
-    return std::make_shared<Server>(cfg, store);
+std::shared_ptr<Server> NewServer(ServerOptions opts, jobs::Store* store) {
+    return std::make_shared<Server>(std::move(opts), store);
 }
 
 }  // namespace qvx::httpapi

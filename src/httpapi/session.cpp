@@ -1,7 +1,7 @@
 // One connection's requests, in turn: header reading with its time limit, framing checks,
 // the handler chain, bodies read here on the I/O thread, and the answer.
 
-#include "httpapi/session.h"
+#include "httpapi/detail/session.h"
 
 #include <boost/beast/core/buffers_range.hpp>
 
@@ -9,7 +9,7 @@
 #include <array>
 
 #include "common/text.h"
-#include "httpapi/response.h"
+#include "httpapi/detail/response.h"
 
 namespace qvx::httpapi::detail {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "service/console.h"
+#include "service/service.h"
 
 namespace qvx::service {
 namespace {

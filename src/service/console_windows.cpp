@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "service/console.h"
+#include "service/service.h"
 
 namespace qvx::service {
 namespace {

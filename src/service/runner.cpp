@@ -1,4 +1,4 @@
-#include "service/runner.h"
+#include "service/service.h"
 
 #include <condition_variable>
 #include <exception>
@@ -100,7 +100,7 @@ Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftReque
     stop.cleanup() = std::thread([s = store.get(), every = cfg.JobCleanupEveryMinutes] { s->RunCleanup(every); });
 
     const std::string address = cfg.Address();
-    auto server = httpapi::NewServer(cfg, store.get());
+    auto server = httpapi::NewServer(ServerOptionsFor(cfg), store.get());
     auto listener = std::make_shared<httpapi::Listener>(server);
     auto outcome = std::make_shared<Outcome>();
 
@@ -128,6 +128,15 @@ Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftReque
 }
 
 }  // namespace
+
+httpapi::ServerOptions ServerOptionsFor(const config::Config& cfg) {
+    return {.token = cfg.Token,
+            .allowedOrigins = cfg.AllowedOrigins,
+            .stubMode = !cfg.StubDir.empty(),
+            .waitResultTimeout = cfg.WaitResultTimeout,
+            .textEncoding = cfg.TextEncoding,
+            .codesAsImages = cfg.CodesAsImages};
+}
 
 Status Runner::Run(std::stop_token stop) {
     try {

@@ -8,8 +8,8 @@
 #include <limits>
 #include <map>
 
-#include "config/config_internal.h"
-#include "config/config_platform.h"
+#include "config/detail/config_internal.h"
+#include "config/detail/config_platform.h"
 #include "support/test_support.h"
 
 namespace qvx::config {

@@ -1,7 +1,7 @@
 // Run in this process: the pipeline's start-up failures, the stop, and jobs going from the
 // queue to a printer through the real dispatcher and worker.
 
-#include "service/runner.h"
+#include "service/service.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
