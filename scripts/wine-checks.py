@@ -10,6 +10,7 @@ import base64
 import glob
 import json
 import os
+import re
 import socket
 import struct
 import sys
@@ -414,6 +415,39 @@ def cmd_spooler(base, printer, capture_dir, spool_dir):
     if answer["job"]["status"] != "error" or not err.startswith("OpenPrinterW failed: ") or len(err) <= 21:
         fail("unknown printer: %r" % answer["job"])
     print(err)
+
+
+def cmd_spooler_hang(base, printer, host, capture_dir):
+    """Run while the print server is frozen: it accepts and never answers. The spooler ticket
+    must fail on its own deadline, naming the step, and a network ticket queued behind it must
+    print within that bound instead of waiting for the server."""
+    before = len(glob.glob(os.path.join(capture_dir, "conn-*.bin")))
+    status, raw = http("POST", base + "/print", {"operaciones": [{"nombre": "Iniciar"}],
+                                                 "nombreImpresora": printer})
+    if status != 202:
+        fail("frozen spooler: POST /print answered %d: %r" % (status, raw[:300]))
+    stuck = json.loads(raw)["job"]["id"]
+    start = time.monotonic()
+    answer = print_and_wait(base, {"operaciones": [{"nombre": "Iniciar"},
+                                                   {"nombre": "EscribirTexto", "argumentos": ["Detras\n"]}],
+                                   "nombreImpresora": "ignored", "targetHost": host})
+    waited = time.monotonic() - start
+    if answer["job"]["status"] != "done":
+        fail("network ticket behind a frozen spooler: %r" % answer["job"])
+    # The spooler's bound is 10 s with the default network time-out; Wine adds its own latency.
+    if waited > 25:
+        fail("network ticket behind a frozen spooler waited %.1f s" % waited)
+    wait_capture(capture_dir, before + 1)
+    job = {}
+    for _ in deadline_loop(30, "the frozen spooler job to fail"):
+        status, raw = http("GET", base + "/jobs/" + stuck)
+        job = json.loads(raw).get("job", {}) if status == 200 else {}
+        if job.get("status") == "error":
+            break
+    err = job.get("error", "")
+    if not re.fullmatch(r"\S.* timed out after 10s", err):
+        fail("frozen spooler job: %r" % job)
+    print("%s (network ticket waited %.1f s)" % (err, waited))
 
 
 def cmd_printers(base, expect):

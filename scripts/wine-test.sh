@@ -36,6 +36,7 @@ fail() { printf 'FAIL: %s\n' "$*" >&2; failed=1; }
 
 cleanup() {
   set +e
+  [[ -n ${cupsd_pid:-} ]] && kill -CONT "$cupsd_pid" 2>/dev/null
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   timeout 30 wineserver -k >/dev/null 2>&1
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
@@ -130,7 +131,8 @@ DataDir /usr/share/cups
 FileDevice No
 EOF
 /usr/sbin/cupsd -f -c "$cups/cupsd.conf" -s "$cups/cups-files.conf" >"$work/cupsd.log" 2>&1 &
-pids+=($!)
+cupsd_pid=$!
+pids+=($cupsd_pid)
 export CUPS_SERVER=$cups/cups.sock
 end=$((SECONDS + 30))
 until lpstat -r >/dev/null 2>&1; do
@@ -223,11 +225,17 @@ kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 log "console mode: spooler output and the printer listing"
 base=http://127.0.0.1:$port_spool
 WINEPATH='C:\qvxps' PATH="$drive_c/qvxps:$PATH" QVX_PORT=$port_spool QVX_TOKEN=wine-test-token QVX_MAX_ATTEMPTS=1 \
-  wine "C:\\qvx\\caja ñ\\quorvex_printing_service.exe" 2>"$work/spool.log" &
+  QVX_TCP_WHITELIST=127.0.0.0/8 wine "C:\\qvx\\caja ñ\\quorvex_printing_service.exe" 2>"$work/spool.log" &
 agent=$!
 pids+=($agent)
 $checks wait-health "$base" 120 || fail "spooler agent did not answer /health"
 $checks spooler "$base" QvxRaw "$work/spool-capture" "$cups/spool" >"$work/unknown-printer.txt" || fail "spooler"
+
+log "console mode: a print server that accepts and never answers"
+kill -STOP "$cupsd_pid"
+$checks spooler-hang "$base" QvxRaw "$printer_ip" "$work/tcp-capture" >&2 ||
+  fail "frozen spooler"
+kill -CONT "$cupsd_pid"
 
 printf '' >"$drive_c/qvxps/output.json"
 $checks printers "$base" '{"printers":[]}' || fail "listing: no printers"

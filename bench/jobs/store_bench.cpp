@@ -21,7 +21,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
-#include "jobs/env.h"
+#include "platform/fs.h"
 #include "jobs/store.h"
 
 namespace {
@@ -94,25 +94,25 @@ void quiet() {
 }
 
 // The platform's file system without its syncs.
-class NoFlushEnv final : public qvx::jobs::Env {
+class NoFlushEnv final : public qvx::platform::Env {
 public:
-    class File final : public qvx::jobs::WritableFile {
+    class File final : public qvx::platform::WritableFile {
     public:
-        explicit File(std::unique_ptr<qvx::jobs::WritableFile> f) : f_(std::move(f)) {}
+        explicit File(std::unique_ptr<qvx::platform::WritableFile> f) : f_(std::move(f)) {}
         qvx::Status Append(std::span<const std::string_view> c) override { return f_->Append(c); }
         qvx::Status Sync() override { return {}; }
         qvx::Status Close() override { return f_->Close(); }
 
     private:
-        std::unique_ptr<qvx::jobs::WritableFile> f_;
+        std::unique_ptr<qvx::platform::WritableFile> f_;
     };
-    qvx::Result<std::optional<qvx::jobs::FileBytes>> ReadWholeFile(const std::string& p) override {
+    qvx::Result<std::optional<qvx::platform::FileBytes>> ReadWholeFile(const std::string& p) override {
         return base()->ReadWholeFile(p);
     }
-    qvx::Result<std::unique_ptr<qvx::jobs::WritableFile>> NewWritableFile(const std::string& p, unsigned m) override {
+    qvx::Result<std::unique_ptr<qvx::platform::WritableFile>> NewWritableFile(const std::string& p, unsigned m) override {
         auto f = base()->NewWritableFile(p, m);
         if (!f) return std::unexpected(f.error());
-        return std::unique_ptr<qvx::jobs::WritableFile>(std::make_unique<File>(std::move(*f)));
+        return std::unique_ptr<qvx::platform::WritableFile>(std::make_unique<File>(std::move(*f)));
     }
     qvx::Status RenameFile(const std::string& a, const std::string& b) override { return base()->RenameFile(a, b); }
     qvx::Status SyncDir(const std::string&) override { return {}; }
@@ -120,10 +120,10 @@ public:
     void MakeDirs(const std::string& d) override { base()->MakeDirs(d); }
 
 private:
-    static qvx::jobs::Env* base() { return qvx::jobs::Env::Default(); }
+    static qvx::platform::Env* base() { return qvx::platform::Env::Default(); }
 };
 
-void enqueueInto(benchmark::State& state, const std::string& name, qvx::jobs::Env* env) {
+void enqueueInto(benchmark::State& state, const std::string& name, qvx::platform::Env* env) {
     quiet();
     const std::string file = workDir() + "/" + name;
     fs::copy_file(fullSnapshot(), file, fs::copy_options::overwrite_existing);

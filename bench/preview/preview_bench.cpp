@@ -2,10 +2,11 @@
 //  - the README's example ticket followed by a 576 x 2000 raster image (BM_ImageTicket), and
 //  - a ticket of 300 text operations (BM_TextTicket).
 // Counters: CPU ms per ticket for the whole preview (ticket_ms = render_ms + encode_ms), the
-// PNG's size and the share of the time spent encoding the PNG.
+// PNG's size, the share of the time spent encoding the PNG and the page faults of each step.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -93,17 +94,32 @@ struct clock {
     }
 };
 
+// Minor page faults of this thread: on a virtual machine one costs microseconds, so a few
+// hundred of them weigh as much as the work, and whether freed memory went back to the system
+// decides the split as much as the code does.
+long faults() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
 void runPreview(benchmark::State& state, const std::vector<std::uint8_t>& stream) {
     double renderNs = 0, encodeNs = 0;
+    long renderFaults = 0, encodeFaults = 0;
     std::size_t pngBytes = 0;
     int height = 0;
     for (auto _ : state) {
+        long f0 = faults();
         auto t0 = clock::now();
         Page page = Render(stream);
         auto t1 = clock::now();
+        long f1 = faults();
         auto png = EncodePNG(page);
         auto t2 = clock::now();
+        long f2 = faults();
         if (!png) std::abort();
+        renderFaults += f1 - f0;
+        encodeFaults += f2 - f1;
         renderNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
         encodeNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
         pngBytes = png->size();
@@ -115,6 +131,8 @@ void runPreview(benchmark::State& state, const std::vector<std::uint8_t>& stream
     state.counters["encode_ms"] = encodeNs / n / 1e6;
     state.counters["ticket_ms"] = (renderNs + encodeNs) / n / 1e6;
     state.counters["encode_share"] = encodeNs / (renderNs + encodeNs);
+    state.counters["render_faults"] = static_cast<double>(renderFaults) / n;
+    state.counters["encode_faults"] = static_cast<double>(encodeFaults) / n;
     state.counters["png_bytes"] = static_cast<double>(pngBytes);
     state.counters["rows"] = height;
     state.counters["stream_bytes"] = static_cast<double>(stream.size());

@@ -1,16 +1,10 @@
 #include "common/log.h"
 
-#include "common/log_file.h"
-
 #include <ctime>
-#include <cstdio>
 #include <mutex>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "platform/fs.h"
+#include "platform/system.h"
 
 namespace qvx {
 namespace {
@@ -23,23 +17,6 @@ std::mutex& logMutex() {
 LogSink& logSink() {
     static LogSink sink;
     return sink;
-}
-
-void writeAll(const std::string& line) {
-    // One write call per line where the platform allows it, so that even other processes
-    // sharing the stream see whole lines.
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-#ifdef _WIN32
-        int n = _write(2, p, static_cast<unsigned>(left));
-#else
-        ssize_t n = ::write(2, p, left);
-#endif
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
 }
 
 // The file copy. Everything here is guarded by logMutex(), so rotation never interleaves with
@@ -63,7 +40,7 @@ void toStderrOrSink(const std::string& line) {
         logSink()(line);
         return;
     }
-    writeAll(line);
+    platform::WriteStderr(line);
 }
 
 void reportOnce(FileCopy& f, std::string_view what, const Error& err) {
@@ -73,7 +50,7 @@ void reportOnce(FileCopy& f, std::string_view what, const Error& err) {
 }
 
 bool openCopy(FileCopy& f) {
-    auto opened = logfile::OpenAppend(f.path);
+    auto opened = platform::OpenAppend(f.path);
     if (!opened) {
         reportOnce(f, "cannot open log file", opened.error());
         return false;
@@ -84,7 +61,7 @@ bool openCopy(FileCopy& f) {
 }
 
 void closeCopy(FileCopy& f) {
-    logfile::Close(f.handle);
+    platform::CloseAppend(f.handle);
     f.handle = -1;
 }
 
@@ -96,27 +73,22 @@ void appendToFile(const std::string& line) {
     if (f.handle == -1 && !openCopy(f)) return;
     if (f.size > 0 && f.size + line.size() > f.cap) {
         closeCopy(f);
-        if (auto st = logfile::RenameReplace(f.path, f.path + ".1"); !st) {
+        if (auto st = platform::Env::Default()->RenameFile(f.path, f.path + ".1"); !st) {
             // Keeping on appending would let the file grow without bound; starting it afresh
-            // loses the old lines but keeps the disk safe.
-            reportOnce(f, "cannot rotate log file", st.error());
-            logfile::Remove(f.path);
+            // loses the old lines but keeps the disk safe. The complaint names the file alone.
+            reportOnce(f, "cannot rotate log file", Error::FromCode("rename " + f.path, st.error().FindCode()));
+            (void)platform::Env::Default()->RemoveFile(f.path);
         }
         if (!openCopy(f)) return;
     }
-    if (logfile::WriteAll(f.handle, line)) f.size += line.size();
+    if (platform::AppendAll(f.handle, line)) f.size += line.size();
 }
 
 }  // namespace
 
 std::string LogPrefixNow() {
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
+    const std::tm tm = platform::LocalTime(now);
     return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 #include "config/detail/config_internal.h"
-#include "config/detail/config_platform.h"
+#include "platform/process.h"
 
 namespace qvx::config {
 namespace detail {
@@ -302,11 +302,11 @@ std::string Config::Address() const {
 }
 
 Config Load() {
-    return detail::loadFrom(platform::executableDir(), platform::lookupEnv, detail::kNativePathStyle);
+    return detail::loadFrom(qvx::platform::ExecutableDir(), qvx::platform::LookupEnv, detail::kNativePathStyle);
 }
 
 std::string DefaultServiceLogFile() {
-    return detail::defaultServiceLogFile(platform::executableDir(), detail::kNativePathStyle);
+    return detail::defaultServiceLogFile(qvx::platform::ExecutableDir(), detail::kNativePathStyle);
 }
 
 }  // namespace qvx::config

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "common/com_windows.h"
+#include "platform/com.h"
 
 #include "escpos/image_decoder.h"
 #include "escpos/raster.h"
@@ -26,8 +26,8 @@ namespace qvx::escpos {
 namespace {
 
 template <class T>
-using ComPtr = com::Ptr<T>;
-using ComScope = com::Scope;
+using ComPtr = platform::com::Ptr<T>;
+using ComScope = platform::com::Scope;
 
 class PropVar {
 public:

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "httpapi/httpapi.h"
-#include "httpapi/platform.h"
 #include "httpapi/detail/server.h"
 #include "httpapi/detail/session.h"
+#include "platform/net.h"
 
 namespace qvx::httpapi {
 

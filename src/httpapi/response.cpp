@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "platform/system.h"
 
 namespace qvx::httpapi {
 
@@ -21,12 +22,7 @@ std::string_view httpDate() {
     thread_local std::size_t len = 0;
     std::time_t now = std::time(nullptr);
     if (now != cachedSecond) {
-        std::tm tm{};
-#ifdef _WIN32
-        gmtime_s(&tm, &now);
-#else
-        gmtime_r(&now, &tm);
-#endif
+        const std::tm tm = platform::UtcTime(now);
         len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
         cachedSecond = now;
     }

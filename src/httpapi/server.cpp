@@ -253,22 +253,40 @@ Server::Server(ServerOptions opts, jobs::Store* store)
     routes();
 }
 
-void Server::routes() {
-    auto bind = [this](void (Server::*h)(ResponseWriter&, Request&)) {
-        return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
-    };
-    auto guarded = [&](void (Server::*h)(ResponseWriter&, Request&)) {
-        return withAccessCheck(opts_.token, opts_.allowedOrigins, bind(h));
-    };
-    mux_.Handle("/health", bind(&Server::handleHealth));
-    mux_.Handle("/printers", guarded(&Server::handlePrinters));
-    mux_.Handle("/print", guarded(&Server::handlePrint));
-    mux_.Handle("/jobs", guarded(&Server::handleJobs));
-    mux_.Handle("/jobs/", guarded(&Server::handleJobByID));
-    mux_.Handle("/preview", guarded(&Server::handlePreview));
+namespace {
+
+struct RouteEntry {
+    std::string_view pattern;
+    void (Server::*handler)(ResponseWriter&, Request&);
+    bool guarded;  // behind the access check
+};
+
+constexpr RouteEntry kRoutes[] = {
+    {"/health", &Server::handleHealth, false},
+    {"/printers", &Server::handlePrinters, true},
+    {"/print", &Server::handlePrint, true},
+    {"/jobs", &Server::handleJobs, true},
+    {"/jobs/", &Server::handleJobByID, true},
+    {"/preview", &Server::handlePreview, true},
     // The status page's files hold no data; every call the page makes is checked as usual.
-    mux_.Handle("/ui", bind(&Server::handleUI));
-    mux_.Handle("/ui/", bind(&Server::handleUI));
+    {"/ui", &Server::handleUI, false},
+    {"/ui/", &Server::handleUI, false},
+};
+
+}  // namespace
+
+std::vector<std::string_view> routePatterns() {
+    std::vector<std::string_view> out;
+    for (const auto& route : kRoutes) out.push_back(route.pattern);
+    return out;
+}
+
+void Server::routes() {
+    for (const auto& route : kRoutes) {
+        HandlerFunc h = [this, f = route.handler](ResponseWriter& w, Request& r) { (this->*f)(w, r); };
+        if (route.guarded) h = withAccessCheck(opts_.token, opts_.allowedOrigins, std::move(h));
+        mux_.Handle(std::string(route.pattern), std::move(h));
+    }
 }
 
 HandlerFunc Server::Handler() const {

@@ -7,7 +7,7 @@
 
 #include "common/json_text.h"
 #include "jobs/job_json.h"
-#include "jobs/platform.h"
+#include "platform/system.h"
 
 namespace qvx::jobs {
 namespace {

@@ -15,7 +15,7 @@
 #include "common/stop.h"
 #include "common/text.h"
 #include "jobs/job_json.h"
-#include "jobs/platform.h"
+#include "platform/fs.h"
 
 namespace qvx::jobs {
 namespace {
@@ -131,7 +131,7 @@ public:
           print_(std::move(print)),
           tick_(options.workerTick),
           clock_(options.clock ? std::move(options.clock) : std::function<Timestamp()>(&Timestamp::Now)),
-          env_(options.env != nullptr ? options.env : Env::Default()) {}
+          env_(options.env != nullptr ? options.env : platform::Env::Default()) {}
 
     Status Load() override;
     Result<Enqueued> Enqueue(const std::string& requestID, const std::string& printerName,
@@ -221,7 +221,7 @@ private:
     const PrintFunc print_;
     const Duration tick_;
     const std::function<Timestamp()> clock_;
-    Env* const env_;
+    platform::Env* const env_;
     // The file lags behind memory since a write failed; guarded by mu_.
     bool dirty_ = false;
     std::stop_source stop_;

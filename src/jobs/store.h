@@ -13,7 +13,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
-#include "jobs/env.h"
+#include "platform/fs.h"
 #include "jobs/job.h"
 
 namespace qvx::jobs {
@@ -47,8 +47,8 @@ struct StoreOptions {
     Duration workerTick = std::chrono::milliseconds(500);
     // The wall clock that stamps jobs and decides what is due; Timestamp::Now when empty.
     std::function<Timestamp()> clock;
-    // Where the snapshot is read and written; Env::Default() when null. Must outlive the store.
-    Env* env = nullptr;
+    // Where the snapshot is read and written; platform::Env::Default() when null. Must outlive the store.
+    platform::Env* env = nullptr;
 };
 
 // The error Reprint gives for an id the store does not hold; compare with Error::Is.

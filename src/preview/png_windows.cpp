@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "common/com_windows.h"
+#include "platform/com.h"
 
 #include "preview/png.h"
 
@@ -16,8 +16,8 @@ namespace qvx::preview::detail {
 namespace {
 
 template <class T>
-using ComPtr = com::Ptr<T>;
-using ComScope = com::Scope;
+using ComPtr = platform::com::Ptr<T>;
+using ComScope = platform::com::Scope;
 
 std::unexpected<Error> fail(const char* what, HRESULT hr) {
     return Fail(fmt::format("png: {} (0x{:08X})", what, static_cast<unsigned long>(hr)));
@@ -25,7 +25,7 @@ std::unexpected<Error> fail(const char* what, HRESULT hr) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> EncodeGrey1(int width, int height, std::span<const std::uint8_t> ink) {
+Result<std::vector<std::uint8_t>> EncodeOneBit(int width, int height, std::span<const std::uint8_t> ink) {
     // WIC's black-and-white pixels are 1 for white.
     std::vector<std::uint8_t> packed(ink.begin(), ink.end());
     for (auto& b : packed) b = static_cast<std::uint8_t>(~b);

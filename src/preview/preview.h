@@ -44,7 +44,7 @@ struct Page {
 
 Page Render(std::span<const std::uint8_t> stream, const Options& opts = {});
 
-// A 1-bit greyscale PNG of the page (black dots on white).
+// A PNG of the page at one bit a dot (black dots on white).
 Result<std::vector<std::uint8_t>> EncodePNG(const Page& page);
 
 // Render, then EncodePNG.

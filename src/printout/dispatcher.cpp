@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "printout/fileio.h"
+#include "platform/fs.h"
 #include "printout/ipnet.h"
 #include "printout/printout.h"
 #include "printout/stub.h"
@@ -57,7 +57,7 @@ Result<std::shared_ptr<Dispatcher>> Dispatcher::NewDispatcher(const config::Conf
         whitelist.push_back(*net);
     }
     if (!cfg.StubDir.empty()) {
-        if (auto st = detail::MkdirAll(cfg.StubDir, kStubDirMode); !st)
+        if (auto st = platform::CreateDirs(cfg.StubDir, kStubDirMode); !st)
             return FailWrap(fmt::format("cannot create stub dir {}", text::Quote(cfg.StubDir)), st.error());
     }
     return std::make_shared<OutputDispatcher>(cfg, std::move(whitelist));

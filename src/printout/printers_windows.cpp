@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/windows.h"
 #include "printout/printers.h"
 #include "printout/printout.h"
 
@@ -21,18 +22,7 @@ namespace {
 constexpr wchar_t kUTF8Output[] = L"[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
 constexpr wchar_t kCommand[] = L"Get-Printer | Select-Object Name,DriverName,PortName | ConvertTo-Json -Depth 3";
 
-struct Handle {
-    HANDLE h = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE v) : h(v) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-    void reset() {
-        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        h = nullptr;
-    }
-};
+using platform::Handle;
 
 Error lastError(std::string_view context) {
     DWORD code = GetLastError();
@@ -65,10 +55,8 @@ std::optional<std::string> fromOEMCodePage(std::string_view bytes) {
     if (wn <= 0) return std::nullopt;
     std::wstring wide(static_cast<std::size_t>(wn), L'\0');
     MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, bytes.data(), len, wide.data(), wn);
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::nullopt;
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, out.data(), n, nullptr, nullptr);
+    std::string out = platform::Narrow(wide);
+    if (out.empty()) return std::nullopt;
     return out;
 }
 
@@ -80,15 +68,15 @@ Result<std::string> runPowerShell() {
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle readEnd, writeEnd, nul;
-    if (!CreatePipe(&readEnd.h, &writeEnd.h, &inherit, 0)) return Fail(lastError("pipe"));
-    SetHandleInformation(readEnd.h, HANDLE_FLAG_INHERIT, 0);
-    nul.h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                        OPEN_EXISTING, 0, nullptr);
-    if (nul.h == INVALID_HANDLE_VALUE) return Fail(lastError("open NUL"));
+    if (!CreatePipe(readEnd.put(), writeEnd.put(), &inherit, 0)) return Fail(lastError("pipe"));
+    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+    nul.reset(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          OPEN_EXISTING, 0, nullptr));
+    if (!nul) return Fail(lastError("open NUL"));
 
     // Only these two handles reach the child, so that concurrent listings never hold each
     // other's pipes open.
-    HANDLE inherited[] = {writeEnd.h, nul.h};
+    HANDLE inherited[] = {writeEnd.get(), nul.get()};
     SIZE_T attrSize = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
     std::vector<unsigned char> attrBuf(attrSize);
@@ -105,9 +93,9 @@ Result<std::string> runPowerShell() {
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = nul.h;
-    si.StartupInfo.hStdOutput = writeEnd.h;
-    si.StartupInfo.hStdError = nul.h;
+    si.StartupInfo.hStdInput = nul.get();
+    si.StartupInfo.hStdOutput = writeEnd.get();
+    si.StartupInfo.hStdError = nul.get();
     si.lpAttributeList = attrs;
 
     std::wstring cmdLine = commandLine(exe);
@@ -131,20 +119,20 @@ Result<std::string> runPowerShell() {
     const auto drain = [&] {
         for (;;) {
             DWORD avail = 0;
-            if (!PeekNamedPipe(readEnd.h, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return;
+            if (!PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return;
             DWORD n = 0;
-            if (!ReadFile(readEnd.h, buf, avail < sizeof(buf) ? avail : sizeof(buf), &n, nullptr) || n == 0) return;
+            if (!ReadFile(readEnd.get(), buf, avail < sizeof(buf) ? avail : sizeof(buf), &n, nullptr) || n == 0) return;
             out.append(buf, n);
         }
     };
     for (;;) {
         drain();
-        DWORD waited = WaitForSingleObject(process.h, 50);
+        DWORD waited = WaitForSingleObject(process.get(), 50);
         if (waited == WAIT_OBJECT_0) break;
         if (waited == WAIT_FAILED) return Fail(lastError("wait powershell"));
         if (GetTickCount64() - start >= limitMillis) {
-            TerminateProcess(process.h, 1);
-            WaitForSingleObject(process.h, 5000);
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), 5000);
             return Fail(Error(fmt::format("timed out after {}", FormatDuration(kListingLimit)),
                               std::make_error_code(std::errc::timed_out)));
         }
@@ -153,7 +141,7 @@ Result<std::string> runPowerShell() {
     // waited for: only what is already there is read.
     drain();
     DWORD code = 0;
-    if (!GetExitCodeProcess(process.h, &code)) return Fail(lastError("wait powershell"));
+    if (!GetExitCodeProcess(process.get(), &code)) return Fail(lastError("wait powershell"));
     if (code != 0) return Fail(fmt::format("exit status {}", code));
     return out;
 }

@@ -17,35 +17,17 @@
 #include <vector>
 
 #include "printout/spooler.h"
-#include "common/wide_windows.h"
+#include "platform/windows.h"
 
 namespace qvx::printout::detail {
 namespace {
 
-std::string toUTF8(const wchar_t* s, int len) {
-    if (len <= 0) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, len, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s, len, out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-// The system's text for an error code: US English where the system has it, else the default
-// language, else "winapi error #N".
-std::string systemMessage(DWORD code) {
-    const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    wchar_t buf[512];
-    DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, 512, nullptr);
-    if (n == 0) n = FormatMessageW(flags, nullptr, code, 0, buf, 512, nullptr);
-    while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r')) --n;
-    if (n == 0) return fmt::format("winapi error #{}", code);
-    return toUTF8(buf, static_cast<int>(n));
-}
+using platform::SystemMessage;
 
 Error lastError() {
     DWORD code = GetLastError();
     if (code == 0) code = GetLastError();
-    return Error(systemMessage(code), std::error_code(static_cast<int>(code), std::system_category()));
+    return Error(SystemMessage(code), std::error_code(static_cast<int>(code), std::system_category()));
 }
 
 // The spooler library, loaded once for the life of the process.
@@ -72,9 +54,9 @@ public:
         if (Fn fn = fn_.load(std::memory_order_acquire)) return fn;
         DWORD loadError = 0;
         HMODULE module = spoolerLibrary(loadError);
-        if (module == nullptr) return Fail(fmt::format("cannot load winspool.drv: {}", systemMessage(loadError)));
+        if (module == nullptr) return Fail(fmt::format("cannot load winspool.drv: {}", SystemMessage(loadError)));
         FARPROC p = GetProcAddress(module, name_);
-        if (p == nullptr) return Fail(fmt::format("cannot find {} in winspool.drv: {}", name_, systemMessage(GetLastError())));
+        if (p == nullptr) return Fail(fmt::format("cannot find {} in winspool.drv: {}", name_, SystemMessage(GetLastError())));
         Fn fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
         fn_.store(fn, std::memory_order_release);
         return fn;
@@ -116,7 +98,7 @@ public:
     Status Open(const std::string& printerName) override {
         auto fn = openPrinter.get();
         if (!fn) return Fail(fn.error());
-        std::wstring name = Widen(printerName);
+        std::wstring name = platform::Widen(printerName);
         HANDLE h = nullptr;
         if (!(*fn)(name.c_str(), &h, nullptr)) return Fail(lastError());
         handle_ = h;

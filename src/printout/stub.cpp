@@ -7,7 +7,8 @@
 
 #include "common/text.h"
 #include "preview/preview.h"
-#include "printout/fileio.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 
 namespace qvx::printout::detail {
 namespace {
@@ -25,12 +26,7 @@ std::string StubStamp(std::chrono::system_clock::time_point t) {
     auto secs = floor<seconds>(t);
     auto millis = duration_cast<milliseconds>(t - secs).count();
     std::time_t tt = system_clock::to_time_t(secs);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
+    const std::tm tm = platform::LocalTime(tt);
     return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                        tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
@@ -69,14 +65,14 @@ Status WriteStub(const std::string& dir, std::string_view printerName, std::span
     std::string base = StubStamp(now) + "_" + CleanPrinterName(printerName);
     auto joined = (std::filesystem::path(std::u8string(dir.begin(), dir.end())) / base).lexically_normal().u8string();
     std::string path(joined.begin(), joined.end());
-    if (auto st = WriteFile(path + ".bin", data, kStubFileMode); !st) return FailWrap("cannot write stub bin", st.error());
+    if (auto st = platform::WriteWholeFile(path + ".bin", data, kStubFileMode); !st) return FailWrap("cannot write stub bin", st.error());
     std::string dump = DumpText(data);
     auto dumpBytes = std::span(reinterpret_cast<const std::uint8_t*>(dump.data()), dump.size());
-    if (auto st = WriteFile(path + ".txt", dumpBytes, kStubFileMode); !st) return FailWrap("cannot write stub txt", st.error());
+    if (auto st = platform::WriteWholeFile(path + ".txt", dumpBytes, kStubFileMode); !st) return FailWrap("cannot write stub txt", st.error());
     // The picture of the ticket, as an 80 mm printer would print it.
     auto png = preview::RenderPNG(data);
     if (!png) return FailWrap("cannot write stub png", png.error());
-    if (auto st = WriteFile(path + ".png", *png, kStubFileMode); !st) return FailWrap("cannot write stub png", st.error());
+    if (auto st = platform::WriteWholeFile(path + ".png", *png, kStubFileMode); !st) return FailWrap("cannot write stub png", st.error());
     return {};
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "winsvc/eventlog.h"
-#include "common/wide_windows.h"
+#include "platform/windows.h"
 
 namespace qvx::winsvc {
 namespace {
@@ -19,32 +19,28 @@ constexpr WORD kEventId = 1000;
 // it is.
 void registerSourceOnce(const std::wstring& source) {
     const std::wstring path = kApplicationLog + source;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        RegCloseKey(key);
-        return;
-    }
+    platform::RegKey existing;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, existing.put()) == ERROR_SUCCESS) return;
+    platform::RegKey key;
     DWORD disposition = 0;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                        nullptr, &key, &disposition) != ERROR_SUCCESS)
+                        nullptr, key.put(), &disposition) != ERROR_SUCCESS)
         return;
     const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-    RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(kMessageFile),
+    RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(kMessageFile),
                    sizeof(kMessageFile));
-    RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof(types));
-    RegCloseKey(key);
+    RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof(types));
 }
 
 }  // namespace
 
 void ReportEventLogError(const std::wstring& source, const std::string& text) {
     registerSourceOnce(source);
-    HANDLE log = RegisterEventSourceW(nullptr, source.c_str());
-    if (log == nullptr) return;
-    const std::wstring message = Widen(text);
+    platform::EventSource log(RegisterEventSourceW(nullptr, source.c_str()));
+    if (!log) return;
+    const std::wstring message = platform::Widen(text);
     const wchar_t* strings[] = {message.c_str()};
-    ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, kEventId, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(log);
+    ReportEventW(log.get(), EVENTLOG_ERROR_TYPE, 0, kEventId, nullptr, 1, 0, strings, nullptr);
 }
 
 }  // namespace qvx::winsvc

@@ -10,7 +10,7 @@
 #include "winsvc/eventlog.h"
 #include "winsvc/handler.h"
 #include "winsvc/winsvc.h"
-#include "common/wide_windows.h"
+#include "platform/windows.h"
 
 namespace qvx::winsvc {
 
@@ -19,29 +19,6 @@ namespace {
 Error LastError(std::string_view context) {
     return Error::FromCode(context, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 }
-
-std::string Narrow(const wchar_t* w) {
-    if (w == nullptr || *w == L'\0') return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    s.resize(static_cast<size_t>(n > 0 ? n - 1 : 0));
-    return s;
-}
-
-class SnapshotHandle {
-public:
-    explicit SnapshotHandle(HANDLE h) : h_(h) {}
-    ~SnapshotHandle() {
-        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    }
-    SnapshotHandle(const SnapshotHandle&) = delete;
-    SnapshotHandle& operator=(const SnapshotHandle&) = delete;
-    HANDLE get() const { return h_; }
-
-private:
-    HANDLE h_;
-};
 
 // Reports through SetServiceStatus and remembers the last report, which the control handler
 // hands back with every change request.
@@ -111,7 +88,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
     svc->dispatcher.SetHandle(h);
 
     std::vector<std::string> args;
-    for (DWORD i = 0; i < argc; ++i) args.push_back(Narrow(argv[i]));
+    for (DWORD i = 0; i < argc; ++i) args.push_back(platform::Narrow(argv[i] != nullptr ? argv[i] : L""));
 
     ExecuteResult r = svc->handler.Execute(args, svc->requests, svc->dispatcher);
 
@@ -131,8 +108,8 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
 // tells. The process reads no arguments to say so, and StartServiceCtrlDispatcherW's
 // refusal in a console process can take seconds to arrive, so it is not used as the test.
 Result<bool> IsWindowsService() {
-    SnapshotHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (snap.get() == INVALID_HANDLE_VALUE) return Fail(LastError("CreateToolhelp32Snapshot"));
+    platform::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap) return Fail(LastError("CreateToolhelp32Snapshot"));
 
     const DWORD self = GetCurrentProcessId();
     DWORD parent = 0;
@@ -161,7 +138,7 @@ Result<bool> IsWindowsService() {
 Status RunService(const std::string& name, RunFunc run) {
     static ServiceProcess svc;
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    svc.name = Widen(name);
+    svc.name = platform::Widen(name);
     svc.handler.onRunEnded = [source = svc.name](const std::string& reason) {
         ReportEventLogError(source, "service stopped with error: " + reason);
     };

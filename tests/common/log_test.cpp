@@ -147,5 +147,20 @@ TEST_F(LogFileTest, AFileThatCannotBeOpenedIsReportedOnceAndLoggingGoesOn) {
     EXPECT_EQ(capture.lines().size(), 4u);
 }
 
+TEST_F(LogFileTest, ARotationThatFailsIsReportedAndTheFileStartsAfresh) {
+    // A directory in the way of the rotated name refuses the rename.
+    fs::create_directories(path().string() + ".1/in the way");
+    OpenLogFile(path().string(), {.capBytes = 64});
+    Log(std::string(40, 'a'));
+    Log(std::string(40, 'b'));
+    Log(std::string(40, 'c'));
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[1].starts_with("cannot rotate log file: rename " + path().string() + ": ")) << lines[1];
+    // The complaint comes once; the file holds only what followed the failed rotation.
+    EXPECT_TRUE(qvx::testing::ReadFile(path()).ends_with(std::string(40, 'c') + "\n"));
+    EXPECT_EQ(splitLines(qvx::testing::ReadFile(path())).size(), 1u);
+}
+
 }  // namespace
 }  // namespace qvx

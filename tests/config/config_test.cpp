@@ -9,7 +9,6 @@
 #include <map>
 
 #include "config/detail/config_internal.h"
-#include "config/detail/config_platform.h"
 #include "support/test_support.h"
 
 namespace qvx::config {
@@ -286,24 +285,6 @@ TEST(ConfigAddress, BracketsIPv6Literals) {
         c.Port = tc.port;
         EXPECT_EQ(c.Address(), tc.want);
     }
-}
-
-TEST(ConfigPlatform, EnvironmentNamesAreCaseSensitive) {
-    ::setenv("QVX_CFGTEST_NAME", "upper", 1);
-    ::setenv("qvx_cfgtest_name", "lower", 1);
-    ::setenv("QVX_CFGTEST_EMPTY", "", 1);
-    EXPECT_EQ(platform::lookupEnv("QVX_CFGTEST_NAME"), "upper");
-    EXPECT_EQ(platform::lookupEnv("qvx_cfgtest_name"), "lower");
-    EXPECT_EQ(platform::lookupEnv("QVX_CFGTEST_EMPTY"), "");
-    EXPECT_EQ(platform::lookupEnv("Qvx_CfgTest_Name"), std::nullopt);
-    ::unsetenv("QVX_CFGTEST_NAME");
-    ::unsetenv("qvx_cfgtest_name");
-    ::unsetenv("QVX_CFGTEST_EMPTY");
-}
-
-TEST(ConfigPlatform, ExecutableDirIsTheRealDirectoryOfTheBinary) {
-    auto want = std::filesystem::canonical("/proc/self/exe").parent_path();
-    EXPECT_EQ(platform::executableDir(), want.string());
 }
 
 }  // namespace

@@ -2,11 +2,9 @@
 
 #include <system_error>
 
-#include "jobs/platform.h"
-
 namespace qvx::jobs::testing {
 
-class FaultFile final : public WritableFile {
+class FaultFile final : public platform::WritableFile {
 public:
     FaultFile(FaultEnv& env, std::string path, std::shared_ptr<FaultEnv::Inode> inode)
         : env_(env), path_(std::move(path)), inode_(std::move(inode)) {}
@@ -87,22 +85,22 @@ Status FaultEnv::enter(Op op, const std::string& path) {
     return {};
 }
 
-Result<std::optional<FileBytes>> FaultEnv::ReadWholeFile(const std::string& path) {
+Result<std::optional<platform::FileBytes>> FaultEnv::ReadWholeFile(const std::string& path) {
     std::lock_guard lock(mu_);
     if (auto st = enter(Op::Read, path); !st) return Fail(st.error());
     auto it = live_.find(path);
-    if (it == live_.end()) return std::optional<FileBytes>();
+    if (it == live_.end()) return std::optional<platform::FileBytes>();
     auto copy = std::make_shared<const std::string>(it->second->data);
-    return std::optional<FileBytes>(FileBytes{*copy, copy});
+    return std::optional<platform::FileBytes>(platform::FileBytes{*copy, copy});
 }
 
-Result<std::unique_ptr<WritableFile>> FaultEnv::NewWritableFile(const std::string& path, unsigned) {
+Result<std::unique_ptr<platform::WritableFile>> FaultEnv::NewWritableFile(const std::string& path, unsigned) {
     std::lock_guard lock(mu_);
     if (auto st = enter(Op::Open, path); !st) return Fail(st.error());
     auto& inode = live_[path];
     if (!inode) inode = std::make_shared<Inode>();
     inode->data.clear();  // truncated; what was synced stays until the next sync
-    return std::unique_ptr<WritableFile>(std::make_unique<FaultFile>(*this, path, inode));
+    return std::unique_ptr<platform::WritableFile>(std::make_unique<FaultFile>(*this, path, inode));
 }
 
 Status FaultEnv::RenameFile(const std::string& from, const std::string& to) {

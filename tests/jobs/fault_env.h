@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "jobs/env.h"
+#include "platform/fs.h"
 
 namespace qvx::jobs::testing {
 
-class FaultEnv final : public Env {
+class FaultEnv final : public platform::Env {
 public:
     enum class Op { Read, Open, Append, Sync, Close, Rename, SyncDir, Remove };
 
@@ -39,8 +39,8 @@ public:
     // Writes a whole file, synced and with its name synced.
     void Put(const std::string& path, const std::string& contents);
 
-    Result<std::optional<FileBytes>> ReadWholeFile(const std::string& path) override;
-    Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path, unsigned mode) override;
+    Result<std::optional<platform::FileBytes>> ReadWholeFile(const std::string& path) override;
+    Result<std::unique_ptr<platform::WritableFile>> NewWritableFile(const std::string& path, unsigned mode) override;
     Status RenameFile(const std::string& from, const std::string& to) override;
     Status SyncDir(const std::string& dir) override;
     Status RemoveFile(const std::string& path) override;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "platform/system.h"
 
 namespace qvx::config::detail {
 
@@ -24,11 +25,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 enum class PathStyle { Posix, Windows };
 
 // The rule the running platform follows.
-#ifdef _WIN32
-inline constexpr PathStyle kNativePathStyle = PathStyle::Windows;
-#else
-inline constexpr PathStyle kNativePathStyle = PathStyle::Posix;
-#endif
+inline constexpr PathStyle kNativePathStyle = qvx::platform::kWindows ? PathStyle::Windows : PathStyle::Posix;
 
 // Lines of this many bytes or more (line feed not counted) end the reading of "agent.env".
 inline constexpr std::size_t kMaxEnvLine = 65536;

@@ -77,6 +77,9 @@ private:
     std::vector<Route> routes_;
 };
 
+// The patterns of the agent's route table, as Server registers them.
+std::vector<std::string_view> routePatterns();
+
 // The CORS layer: CORS headers on every response, OPTIONS answered 204 before routing.
 HandlerFunc withLocalCors(HandlerFunc next, std::vector<std::string> allowedOrigins);
 
