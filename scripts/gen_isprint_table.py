@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes src/common/isprint_table.inc: the code point ranges that count as printable.
+"""Writes src/common/detail/isprint_table.inc: the code point ranges that count as printable.
 
 Printable means general category L*, M*, N*, P* or S* (U+0020 is added by the code that uses
 the table). Input is the Unicode Character Database's UnicodeData.txt, by default the copy of
 the Debian package unicode-data.
 
-    scripts/gen_isprint_table.py [/usr/share/unicode/UnicodeData.txt] > src/common/isprint_table.inc
+    scripts/gen_isprint_table.py [/usr/share/unicode/UnicodeData.txt] > src/common/detail/isprint_table.inc
 """
 import sys
 

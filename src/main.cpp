@@ -3,14 +3,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stop_token>
 #include <utility>
 
-#include "common/context.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "httpapi/httpapi.h"
-#include "service/console.h"
-#include "service/runner.h"
+#include "service/service.h"
 #include "winsvc/winsvc.h"
 
 namespace {
@@ -25,13 +24,13 @@ constexpr const char* kServiceName = "QuorvexPrintingService";
 }
 
 int runConsole(qvx::service::Runner& runner) {
-    qvx::RunContext ctx;
-    auto interrupts = qvx::service::ConsoleInterrupts::Subscribe(ctx);
+    std::stop_source stop;
+    auto interrupts = qvx::service::ConsoleInterrupts::Subscribe(stop);
     if (!interrupts) {
         qvx::Logf("service stopped with error: {}", interrupts.error().message());
         return EXIT_FAILURE;
     }
-    if (auto st = runner.Run(ctx); !st) {
+    if (auto st = runner.Run(stop.get_token()); !st) {
         qvx::Logf("service stopped with error: {}", st.error().message());
         return EXIT_FAILURE;
     }
@@ -57,7 +56,7 @@ int main() {
 
     if (*isService) {
         // The service handler logs why a run ended by itself; the log file keeps that line.
-        auto st = qvx::winsvc::RunService(kServiceName, [&runner](qvx::RunContext& ctx) { return runner.Run(ctx); });
+        auto st = qvx::winsvc::RunService(kServiceName, [&runner](std::stop_token stop) { return runner.Run(std::move(stop)); });
         // The service handler stops waiting for Run after its own limit, so Run may still be
         // stopping on its task.
         if (!st) {

@@ -3,25 +3,23 @@
 // origin test alone.
 #include <benchmark/benchmark.h>
 
-#include "config/config.h"
 #include "httpapi/httpapi.h"
-#include "httpapi/server.h"
-#include "httpapi/ui_assets.h"
+#include "httpapi/detail/server.h"
+#include "httpapi/detail/ui_assets.h"
 #include "security/security.h"
 
 namespace {
 
 using namespace qvx;
 
-config::Config benchConfig() {
-    config::Config c;
-    c.Host = "127.0.0.1";
-    c.AllowedOrigins = {"app.quorvex.com", "pos.quorvex.com", "admin.quorvex.com", "localhost", "127.0.0.1", "::1"};
-    return c;
+httpapi::ServerOptions benchOptions() {
+    httpapi::ServerOptions o;
+    o.allowedOrigins = {"app.quorvex.com", "pos.quorvex.com", "admin.quorvex.com", "localhost", "127.0.0.1", "::1"};
+    return o;
 }
 
 void BM_HealthThroughHandler(benchmark::State& state) {
-    auto server = httpapi::NewServer(benchConfig(), nullptr);
+    auto server = httpapi::NewServer(benchOptions(), nullptr);
     auto handler = server->Handler();
     httpapi::Request req;
     req.method = "GET";
@@ -39,7 +37,7 @@ BENCHMARK(BM_HealthThroughHandler);
 // The status page as a browser asks for it; the counter is what its files add to the
 // executable (budget: 100 KB).
 void BM_StatusPageThroughHandler(benchmark::State& state) {
-    auto server = httpapi::NewServer(benchConfig(), nullptr);
+    auto server = httpapi::NewServer(benchOptions(), nullptr);
     auto handler = server->Handler();
     httpapi::Request req;
     req.method = "GET";
@@ -58,7 +56,7 @@ void BM_StatusPageThroughHandler(benchmark::State& state) {
 BENCHMARK(BM_StatusPageThroughHandler);
 
 void BM_OriginAllowed(benchmark::State& state) {
-    auto list = benchConfig().AllowedOrigins;
+    auto list = benchOptions().allowedOrigins;
     const char* origins[] = {"http://app.localhost:5173", "https://evil.example", "http://[::1]:8080"};
     std::size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(security::OriginAllowed(origins[i++ % 3], list));

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "config/config_internal.h"
+#include "config/detail/config_internal.h"
 
 namespace fs = std::filesystem;
 using namespace qvx::config;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "httpapi/server.h"
-#include "httpapi/http.h"
+#include "httpapi/detail/server.h"
+#include "httpapi/detail/http.h"
 
 using namespace qvx;
 

@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 #include "escpos/escpos.h"
-#include "httpapi/print_request.h"
+#include "httpapi/detail/print_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string body(reinterpret_cast<const char*>(data), size);

@@ -20,17 +20,6 @@ constexpr NamedSymbology kSymbologies[] = {
     {"CODABAR", Symbology::CODABAR}, {"CODE93", Symbology::CODE93}, {"CODE128", Symbology::CODE128},
 };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The whole UTF-8 character at data[i], quoted, so that a message names what the caller sent.
@@ -114,7 +103,7 @@ bool codabarEnd(char c) { return (c >= 'A' && c <= 'D') || (c >= 'a' && c <= 'd'
 std::optional<Symbology> ParseSymbology(std::string_view name) {
     name = text::TrimSpace(name);
     for (const auto& n : kSymbologies)
-        if (equalFoldASCII(n.name, name)) return n.s;
+        if (text::EqualFoldASCII(n.name, name)) return n.s;
     return std::nullopt;
 }
 

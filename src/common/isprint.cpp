@@ -7,7 +7,7 @@
 namespace qvx::text {
 namespace {
 
-#include "common/isprint_table.inc"
+#include "common/detail/isprint_table.inc"
 
 template <class T, size_t N>
 bool inRanges(const T (&table)[N][2], char32_t r) {

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qvx::text {
@@ -149,6 +151,23 @@ std::string Quote(std::string_view s) {
             out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
     }
     out.push_back('"');
+    return out;
+}
+
+namespace {
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+}
+
+std::string LowerASCII(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lowerASCII(c);
     return out;
 }
 

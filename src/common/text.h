@@ -33,6 +33,11 @@ void AppendUTF8(std::string& out, char32_t r);
 // other non-printable characters as \uNNNN or \UNNNNNNNN, a byte that is not UTF-8 as \xNN.
 std::string Quote(std::string_view s);
 
+// Equality and lower case without regard to ASCII letter case, for protocol words (header
+// names and values, host names, setting values): other bytes compare as they are.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+std::string LowerASCII(std::string_view s);
+
 // Whether a code point is printable in the sense of Quote: letters, marks, numbers,
 // punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);

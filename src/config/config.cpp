@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "common/text.h"
-#include "config/config_internal.h"
+#include "config/detail/config_internal.h"
 #include "platform/process.h"
 
 namespace qvx::config {

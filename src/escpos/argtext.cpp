@@ -223,10 +223,7 @@ bool readFlag(const json::Value& v) {
     else
         return false;
     // Only ASCII letters can lower-case into "true", so ASCII folding is exact here.
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (s.size() == 1) return s[0] == '1';
-    if (s.size() != 4) return false;
-    return lower(s[0]) == 't' && lower(s[1]) == 'r' && lower(s[2]) == 'u' && lower(s[3]) == 'e';
+    return s == "1" || text::EqualFoldASCII(s, "true");
 }
 
 }  // namespace qvx::escpos

@@ -108,21 +108,12 @@ std::size_t asciiRunEnd(std::string_view s, std::size_t i) {
     return i;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (x != b[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<TextEncoding> ParseTextEncoding(std::string_view name) {
     if (name.empty()) return TextEncoding::Utf8;
     for (const auto& [n, enc] : kNames)
-        if (equalFold(name, n)) return enc;
+        if (text::EqualFoldASCII(name, n)) return enc;
     return std::nullopt;
 }
 

@@ -25,10 +25,7 @@ std::int64_t intArg(const Args& args, size_t i, std::int64_t lo, std::int64_t hi
 bool present(const Args& args, size_t i) { return i < args.size() && !args[i].isNull(); }
 
 std::string lowerTrimmed(const json::Value& v) {
-    std::string s(text::TrimSpace(argText(v)));
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+    return text::LowerASCII(text::TrimSpace(argText(v)));
 }
 
 // The image flag of a symbol operation: on for "1"/"true", off for "0"/"false"; missing, null

@@ -8,8 +8,8 @@
 #include "common/json_value.h"
 #include "common/text.h"
 #include "escpos/escpos.h"
-#include "httpapi/print_request.h"
-#include "httpapi/server.h"
+#include "httpapi/detail/print_request.h"
+#include "httpapi/detail/server.h"
 #include "printout/printout.h"
 
 namespace qvx::httpapi {
@@ -43,7 +43,7 @@ public:
             if (!skipSpace() || s_[i_] != ':') return false;
             ++i_;
             if (!skipSpace()) return false;
-            if (s_[i_] == '[' && HeaderNameEqual(key, name)) {
+            if (s_[i_] == '[' && text::EqualFoldASCII(key, name)) {
                 ++i_;
                 std::size_t n = 0;
                 if (!skipSpace()) return false;
@@ -190,7 +190,6 @@ void writeJob(ResponseWriter& w, int status, const jobs::Job& job) {
     writeJSON(w, status, JSONObject().Raw("job", jobJSON(job)));
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) { return HeaderNameEqual(a, b); }
 
 }  // namespace
 
@@ -202,7 +201,7 @@ void Server::withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next) 
             return done();
         }
         escpos::Compiled compiled;
-        auto req = decodeAndCompile(*body, cfg_.TextEncoding, cfg_.CodesAsImages, compiled);
+        auto req = decodeAndCompile(*body, opts_.textEncoding, opts_.codesAsImages, compiled);
         if (!req) {
             writeJSONError(w, 400, req.error().message());
             return done();
@@ -220,7 +219,7 @@ void Server::handlePrint(ResponseWriter& w, Request& r) {
             return done();
         }
         bool created = enq->created;
-        bool wait = r.QueryValue("wait") == "1" || equalFoldASCII(r.Header("X-Wait"), "1");
+        bool wait = r.QueryValue("wait") == "1" || text::EqualFoldASCII(r.Header("X-Wait"), "1");
         if (!wait) {
             writeJSON(w, 202, JSONObject().Bool("created", created).Raw("job", jobJSON(enq->job)));
             return done();
@@ -305,7 +304,7 @@ void Server::handleJobByID(ResponseWriter& w, Request& r) {
 
 void Server::handlePrinters(ResponseWriter& w, Request& r) {
     if (r.method != "GET") return writeJSONError(w, 405, "method not allowed");
-    if (!cfg_.StubDir.empty()) {
+    if (opts_.stubMode) {
         std::string list = "[";
         printout::AppendPrinterJSON(list, printout::Printer{"QVX_STUB_PRINTER", "stub", "FILE:"});
         list.push_back(']');

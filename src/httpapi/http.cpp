@@ -1,56 +1,27 @@
-#include "httpapi/http.h"
+#include "httpapi/detail/http.h"
 
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace qvx::httpapi {
-
-namespace {
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
-bool HeaderNameEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-    return true;
-}
 
 std::string_view Request::Header(std::string_view name) const {
     for (const auto& h : headers)
-        if (HeaderNameEqual(h.name, name)) return h.value;
+        if (text::EqualFoldASCII(h.name, name)) return h.value;
     return {};
 }
 
 Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
-                std::size_t end = std::min(s.size(), i + 3);
-                return Fail(fmt::format("invalid URL escape \"{}\"", s.substr(i, end - i)));
-            }
-            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-            i += 2;
-        } else if (c == '+' && plusAsSpace) {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+    auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(s.data(), s.size()));
+    if (!escaped) return Fail(fmt::format("invalid URL escape in \"{}\"", s));
+    boost::urls::encoding_opts opt;
+    opt.space_as_plus = plusAsSpace;
+    return escaped->decode(opt);
 }
 
 std::string Request::QueryValue(std::string_view name) const {
@@ -83,7 +54,7 @@ void ResponseWriter::SetHeader(std::string_view name, std::string value) {
     if (wroteHeader_) return;
     bool replaced = false;
     for (auto it = headers_.begin(); it != headers_.end();) {
-        if (HeaderNameEqual(it->name, name)) {
+        if (text::EqualFoldASCII(it->name, name)) {
             if (!replaced) {
                 it->value = std::move(value);
                 replaced = true;
@@ -100,12 +71,12 @@ void ResponseWriter::SetHeader(std::string_view name, std::string value) {
 
 void ResponseWriter::DelHeader(std::string_view name) {
     if (wroteHeader_) return;
-    std::erase_if(headers_, [&](const HeaderField& h) { return HeaderNameEqual(h.name, name); });
+    std::erase_if(headers_, [&](const HeaderField& h) { return text::EqualFoldASCII(h.name, name); });
 }
 
 std::string_view ResponseWriter::GetHeader(std::string_view name) const {
     for (const auto& h : headers_)
-        if (HeaderNameEqual(h.name, name)) return h.value;
+        if (text::EqualFoldASCII(h.name, name)) return h.value;
     return {};
 }
 

@@ -1,25 +1,41 @@
 #pragma once
 // The agent's HTTP API: the Server (routes, CORS layer, endpoints) and the Listener that
-// serves it over HTTP/1.1.
+// serves it over HTTP/1.1. What lies under detail/ is the module's own.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/duration.h"
 #include "common/error.h"
-#include "config/config.h"
 #include "jobs/store.h"
 
 namespace qvx::httpapi {
 
 class Server;
 
-// Copies the configuration, reads the clock for the health endpoint's uptime and registers
-// the routes. The store is shared, never owned.
-std::shared_ptr<Server> NewServer(const config::Config& cfg, jobs::Store* store);
+// The settings the API reads; the agent fills them from its configuration.
+struct ServerOptions {
+    // The shared token of local programs; empty: none configured.
+    std::string token;
+    // Host names of the browser origins that are let in.
+    std::vector<std::string> allowedOrigins;
+    // Prints go to files: the printer listing and /health say so.
+    bool stubMode = false;
+    // The longest wait for a job's outcome (X-Wait, ?wait=1).
+    Duration waitResultTimeout{0};
+    // How text operations are written ("", "utf-8", a code page name or "auto") and whether
+    // symbols are drawn as images unless a request says otherwise.
+    std::string textEncoding;
+    bool codesAsImages = false;
+};
+
+// Takes the options, reads the clock for the health endpoint's uptime and registers the
+// routes. The store is shared, never owned.
+std::shared_ptr<Server> NewServer(ServerOptions opts, jobs::Store* store);
 
 // Raises the process's soft limit on open files to its hard limit, so that the connections a
 // service manager's default limit allows (often 1024) are not the agent's ceiling. Called

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "httpapi/httpapi.h"
+#include "httpapi/detail/server.h"
+#include "httpapi/detail/session.h"
 #include "platform/net.h"
-#include "httpapi/server.h"
-#include "httpapi/session.h"
 
 namespace qvx::httpapi {
 

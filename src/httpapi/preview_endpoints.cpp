@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "escpos/escpos.h"
-#include "httpapi/print_request.h"
-#include "httpapi/server.h"
+#include "httpapi/detail/print_request.h"
+#include "httpapi/detail/server.h"
 #include "preview/preview.h"
 
 namespace qvx::httpapi {

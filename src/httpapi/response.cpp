@@ -1,4 +1,4 @@
-#include "httpapi/response.h"
+#include "httpapi/detail/response.h"
 
 #include <boost/beast/http/status.hpp>
 
@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "platform/system.h"
 
 namespace qvx::httpapi {
@@ -39,8 +40,8 @@ void AppendResponseHead(std::string& out, const ResponseWriter& w, const Respons
     out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
     out.append(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)))).append("\r\n");
     for (const auto& h : w.headers()) {
-        if (HeaderNameEqual(h.name, "Content-Length") || HeaderNameEqual(h.name, "Connection") ||
-            HeaderNameEqual(h.name, "Transfer-Encoding"))
+        if (text::EqualFoldASCII(h.name, "Content-Length") || text::EqualFoldASCII(h.name, "Connection") ||
+            text::EqualFoldASCII(h.name, "Transfer-Encoding"))
             continue;
         out.append(h.name).append(": ");
         appendClean(out, h.value);

@@ -1,4 +1,4 @@
-#include "httpapi/server.h"
+#include "httpapi/detail/server.h"
 
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
@@ -76,12 +76,12 @@ void withBody(ResponseWriter& w, std::function<void(Done done)> next) {
 void Server::waitResult(ResponseWriter& w, const std::string& id,
                         std::function<void(std::optional<jobs::Job>)> then) {
     auto ex = w.Defer();
-    if (!ex) return then(store_->WaitResult(id, cfg_.WaitResultTimeout));
+    if (!ex) return then(store_->WaitResult(id, opts_.waitResultTimeout));
     // The deadline is fixed once, now; the connection's timer keeps it and the store only
     // tells the job's changes. A waiter costs a socket, a timer and a list entry.
     auto now = std::chrono::steady_clock::now();
     auto room = std::chrono::steady_clock::time_point::max() - now;
-    auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.WaitResultTimeout);
+    auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.waitResultTimeout);
     auto deadline = limit > room ? std::chrono::steady_clock::time_point::max() : now + limit;
     auto wait = store_->WaitResultAsync(
         id, deadline, [ex](std::function<void()> f) { ex->Blocking(std::move(f)); }, std::move(then));
@@ -208,7 +208,7 @@ HandlerFunc withAccessCheck(std::string token, std::vector<std::string> allowedO
 }
 
 bool isLoopbackName(std::string_view host) {
-    if (HeaderNameEqual(host, "localhost")) return true;
+    if (text::EqualFoldASCII(host, "localhost")) return true;
     if (auto v4 = boost::urls::parse_ipv4_address(host)) return v4->to_bytes()[0] == 127;
     if (auto v6 = boost::urls::parse_ipv6_address(host)) {
         if (v6->is_loopback()) return true;
@@ -248,8 +248,8 @@ HandlerFunc withLoopbackHost(HandlerFunc next) {
     };
 }
 
-Server::Server(const config::Config& cfg, jobs::Store* store)
-    : cfg_(cfg), store_(store), started_(std::chrono::steady_clock::now()) {
+Server::Server(ServerOptions opts, jobs::Store* store)
+    : opts_(std::move(opts)), store_(store), started_(std::chrono::steady_clock::now()) {
     routes();
 }
 
@@ -284,7 +284,7 @@ std::vector<std::string_view> routePatterns() {
 void Server::routes() {
     for (const auto& route : kRoutes) {
         HandlerFunc h = [this, f = route.handler](ResponseWriter& w, Request& r) { (this->*f)(w, r); };
-        if (route.guarded) h = withAccessCheck(cfg_.Token, cfg_.AllowedOrigins, std::move(h));
+        if (route.guarded) h = withAccessCheck(opts_.token, opts_.allowedOrigins, std::move(h));
         mux_.Handle(std::string(route.pattern), std::move(h));
     }
 }
@@ -294,7 +294,7 @@ HandlerFunc Server::Handler() const {
     // The listener says whether it is bound to loopback: the configured text may spell the
     // same address many ways ("[::1]", "127.1").
     routed = withLoopbackHost(std::move(routed));
-    return withLocalCors(std::move(routed), cfg_.AllowedOrigins);
+    return withLocalCors(std::move(routed), opts_.allowedOrigins);
 }
 
 void Server::handleHealth(ResponseWriter& w, Request& r) {
@@ -306,11 +306,11 @@ void Server::handleHealth(ResponseWriter& w, Request& r) {
                   .Str("service", "quorvex_printing_service")
                   .Str("version", "1.0.0")
                   .Int("uptimeSec", up.count())
-                  .Bool("stubMode", !cfg_.StubDir.empty()));
+                  .Bool("stubMode", opts_.stubMode));
 }
 
-std::shared_ptr<Server> NewServer(const config::Config& cfg, jobs::Store* store) {
-    return std::make_shared<Server>(cfg, store);
+std::shared_ptr<Server> NewServer(ServerOptions opts, jobs::Store* store) {
+    return std::make_shared<Server>(std::move(opts), store);
 }
 
 }  // namespace qvx::httpapi

@@ -1,14 +1,15 @@
 // One connection's requests, in turn: header reading with its time limit, framing checks,
 // the handler chain, bodies read here on the I/O thread, and the answer.
 
-#include "httpapi/session.h"
+#include "httpapi/detail/session.h"
 
 #include <boost/beast/core/buffers_range.hpp>
 
 #include <algorithm>
 #include <array>
 
-#include "httpapi/response.h"
+#include "common/text.h"
+#include "httpapi/detail/response.h"
 
 namespace qvx::httpapi::detail {
 
@@ -25,7 +26,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerLimit = std::chrono::seconds(1);
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && HeaderNameEqual(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && text::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trimBlanks(std::string_view v) {
@@ -35,7 +36,10 @@ std::string_view trimBlanks(std::string_view v) {
 }
 
 // Splits a request target into the escaped path and the raw query. False for a target no
-// route could ever take (it is answered 400).
+// route could ever take (it is answered 400). The URI grammar's parsers (parse_origin_form and
+// the like) are not the judge here: the HTTP parser lets through bytes they refuse (a
+// backslash, "<", "{", bytes beyond ASCII), and such targets get a route's answer or a
+// cleaned-path redirect, not a 400.
 bool splitTarget(std::string_view target, std::string_view method, Request& r) {
     std::string_view pathAndQuery;
     if (target.starts_with('/') || target == "*") {
@@ -255,7 +259,7 @@ int Session::framingFault() {
     for (const auto& f : msg) {
         if (f.name() == http::field::transfer_encoding) {
             ++encodings;
-            if (!HeaderNameEqual(trimBlanks(f.value()), "chunked")) chunkedOnly = false;
+            if (!text::EqualFoldASCII(trimBlanks(f.value()), "chunked")) chunkedOnly = false;
         } else if (f.name() == http::field::host) {
             ++hosts;
         }
@@ -279,7 +283,7 @@ void Session::dispatch() {
     req.loopbackListener = sh_->loopbackListener;
     keepAlive_ = cur_->parser.keep_alive();
     http10_ = msg.version() < 11;
-    expectContinue_ = msg.version() >= 11 && HeaderNameEqual(msg[http::field::expect], "100-continue");
+    expectContinue_ = msg.version() >= 11 && text::EqualFoldASCII(msg[http::field::expect], "100-continue");
     isHead_ = req.method == "HEAD";
     cur_->w.attach(weak_from_this());
 

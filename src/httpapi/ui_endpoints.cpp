@@ -2,8 +2,8 @@
 #include <string>
 #include <string_view>
 
-#include "httpapi/server.h"
-#include "httpapi/ui_assets.h"
+#include "httpapi/detail/server.h"
+#include "httpapi/detail/ui_assets.h"
 #include "jobs/store.h"
 
 namespace qvx::httpapi {

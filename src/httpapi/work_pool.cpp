@@ -1,4 +1,4 @@
-#include "httpapi/work_pool.h"
+#include "httpapi/detail/work_pool.h"
 
 #include <exception>
 #include <utility>

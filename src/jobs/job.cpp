@@ -19,41 +19,6 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, counted through 400-year eras.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = floorDiv(y, 400);
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-    std::int64_t year;
-    unsigned month;
-    unsigned day;
-};
-
-Civil civilFromDays(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = floorDiv(z, 146097);
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysIn(std::int64_t y, unsigned m) {
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
 void append2(std::string& out, unsigned v) {
     out.push_back(static_cast<char>('0' + v / 10));
     out.push_back(static_cast<char>('0' + v % 10));
@@ -88,21 +53,24 @@ Timestamp Timestamp::Now() {
 }
 
 void AppendRFC3339(std::string& out, const Timestamp& t) {
-    const std::int64_t local = t.unixSeconds + t.offsetSeconds;
-    const std::int64_t days = floorDiv(local, 86400);
-    const auto sod = static_cast<unsigned>(local - days * 86400);
-    const Civil c = civilFromDays(days);
-    if (c.year >= 0 && c.year <= 9999) {
-        auto y = static_cast<unsigned>(c.year);
+    // Within the years a std::chrono::year holds: parsed times have four digits, and a
+    // duration added to one reaches less than three centuries beyond.
+    const std::chrono::sys_seconds local{std::chrono::seconds{t.unixSeconds + t.offsetSeconds}};
+    const auto midnight = std::chrono::floor<std::chrono::days>(local);
+    const std::chrono::year_month_day date{midnight};
+    const auto sod = static_cast<unsigned>((local - midnight).count());
+    const int year = static_cast<int>(date.year());
+    if (year >= 0 && year <= 9999) {
+        auto y = static_cast<unsigned>(year);
         append2(out, y / 100);
         append2(out, y % 100);
     } else {
-        out += fmt::format("{:04d}", c.year);
+        out += fmt::format("{:04d}", year);
     }
     out.push_back('-');
-    append2(out, c.month);
+    append2(out, static_cast<unsigned>(date.month()));
     out.push_back('-');
-    append2(out, c.day);
+    append2(out, static_cast<unsigned>(date.day()));
     out.push_back('T');
     append2(out, sod / 3600);
     out.push_back(':');
@@ -147,8 +115,9 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
         !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' ||
         !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
         return bad();
-    if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 || second > 59)
-        return bad();
+    const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)}, std::chrono::month{month},
+                                           std::chrono::day{day}};
+    if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
     size_t pos = 19;
     std::int64_t nanos = 0;
     if (pos < s.size() && s[pos] == '.') {
@@ -180,7 +149,8 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
         return bad();
     }
     if (pos != s.size()) return bad();
-    std::int64_t local = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    const std::int64_t local =
+        std::chrono::sys_days(date).time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 + second;
     return Timestamp{local - offset, static_cast<std::int32_t>(nanos), offset};
 }
 

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <latch>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
-#include "common/context.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "common/text.h"
 #include "jobs/detail/job_json.h"
 #include "platform/fs.h"
@@ -69,8 +70,8 @@ public:
           next_(SteadyClock::now() + period_) {}
 
     // Waits for the next tick or the stop signal; true on a tick.
-    bool Wait(const RunContext& stop) {
-        if (stop.WaitFor(next_ - SteadyClock::now())) return false;
+    bool Wait(std::stop_token stop) {
+        if (WaitForStopUntil(stop, next_)) return false;
         const auto now = SteadyClock::now();
         next_ += period_;
         // Behind the rhythm: this tick is the one catch-up pass. Moving only to the last
@@ -212,8 +213,9 @@ private:
     platform::Env* const env_;
     // The file lags behind memory since a write failed; guarded by mu_.
     bool dirty_ = false;
-    RunContext stopCh_;
-    RunContext stopped_;
+    std::stop_source stop_;
+    // Counted down once the worker has left its loop and written what it still owed.
+    std::latch workerLeft_{1};
 };
 
 StoreImpl::Entry& StoreImpl::insertLocked(Job job) {
@@ -605,19 +607,19 @@ void guarded(std::string_view task, Pass&& pass) {
 
 void StoreImpl::RunWorker() {
     Ticker ticker(tick_);
-    while (ticker.Wait(stopCh_)) {
+    while (ticker.Wait(stop_.get_token())) {
         guarded("el worker", [&] {
             retryDirty(false);
             processNext();
         });
     }
     guarded("el worker", [&] { retryDirty(true); });
-    stopped_.Cancel();
+    workerLeft_.count_down();
 }
 
 void StoreImpl::Stop() {
-    stopCh_.Cancel();
-    stopped_.Wait();
+    stop_.request_stop();
+    workerLeft_.wait();
 }
 
 void StoreImpl::processNext() {
@@ -719,7 +721,7 @@ void StoreImpl::record(const std::string& id, const Status& outcome, std::string
 void StoreImpl::RunCleanup(Duration interval) {
     if (interval <= Duration::zero()) interval = Minutes(5);
     Ticker ticker(interval);
-    while (ticker.Wait(stopCh_)) guarded("la limpieza", [&] { cleanup(); });
+    while (ticker.Wait(stop_.get_token())) guarded("la limpieza", [&] { cleanup(); });
 }
 
 void StoreImpl::cleanup() {

@@ -1,119 +1,83 @@
 #include "printout/ipnet.h"
 
+#include <algorithm>
+
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <fmt/format.h>
 
 namespace qvx::printout {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+namespace ip = boost::asio::ip;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A decimal number without sign or leading zero, at most `max`.
-std::optional<int> parseDecimal(std::string_view s, int max) {
+// A prefix length: decimal without sign or leading zero, at most 128. The address's own
+// length is checked once the family is known.
+std::optional<int> parsePrefix(std::string_view s) {
     if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
     int v = 0;
     for (char c : s) {
-        if (!isDigit(c)) return std::nullopt;
+        if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + (c - '0');
     }
-    if (v > max) return std::nullopt;
+    if (v > 128) return std::nullopt;
     return v;
 }
 
-bool parseIPv4(std::string_view s, std::uint8_t* out) {
-    for (int i = 0; i < 4; ++i) {
-        std::size_t dot = s.find('.');
-        if ((i < 3) != (dot != std::string_view::npos)) return false;
-        auto field = parseDecimal(s.substr(0, dot), 255);
-        if (!field) return false;
-        out[i] = static_cast<std::uint8_t>(*field);
-        s = i < 3 ? s.substr(dot + 1) : std::string_view{};
-    }
-    return true;
+IPAddress fromV4(const ip::address_v4::bytes_type& b) {
+    IPAddress a;
+    std::copy(b.begin(), b.end(), a.bytes.begin());
+    a.v4 = true;
+    return a;
 }
 
-bool parseIPv6(std::string_view s, std::array<std::uint8_t, 16>& out) {
-    int ellipsis = -1;  // byte offset where "::" stands
-    int n = 0;          // bytes filled so far
-    if (s.starts_with("::")) {
-        ellipsis = 0;
-        s.remove_prefix(2);
-    }
-    while (!s.empty()) {
-        if (n == 16) return false;
-        std::size_t len = 0;
-        unsigned group = 0;
-        while (len < s.size() && len < 5 && hexValue(s[len]) >= 0) {
-            group = group * 16 + static_cast<unsigned>(hexValue(s[len]));
-            ++len;
-        }
-        if (len < s.size() && s[len] == '.') {
-            // A dotted IPv4 tail fills the last four bytes and ends the text.
-            if (n > 12 || !parseIPv4(s, out.data() + n)) return false;
-            n += 4;
-            break;
-        }
-        if (len == 0 || len > 4) return false;
-        out[n++] = static_cast<std::uint8_t>(group >> 8);
-        out[n++] = static_cast<std::uint8_t>(group & 0xFF);
-        s.remove_prefix(len);
-        if (s.empty()) break;
-        if (s[0] != ':') return false;
-        s.remove_prefix(1);
-        if (s.empty()) return false;  // a single trailing colon
-        if (s[0] == ':') {
-            if (ellipsis >= 0) return false;
-            ellipsis = n;
-            s.remove_prefix(1);
-        }
-    }
-    if (ellipsis < 0) return n == 16;
-    if (n == 16) return false;  // "::" stands for at least one group
-    int tail = n - ellipsis;
-    for (int i = 0; i < tail; ++i) out[15 - i] = out[n - 1 - i];
-    for (int i = ellipsis; i < 16 - tail; ++i) out[i] = 0;
-    return true;
+ip::address_v4 toV4(const IPAddress& a) {
+    ip::address_v4::bytes_type b;
+    std::copy_n(a.bytes.begin(), b.size(), b.begin());
+    return ip::address_v4(b);
 }
 
-bool isV4Mapped(const std::array<std::uint8_t, 16>& b) {
-    for (int i = 0; i < 10; ++i)
-        if (b[i] != 0) return false;
-    return b[10] == 0xFF && b[11] == 0xFF;
+ip::address_v6 toV6(const IPAddress& a) {
+    ip::address_v6::bytes_type b;
+    std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
+    return ip::address_v6(b);
+}
+
+// The network number of `a` under `prefix` (host bits cleared); `prefix` fits the family.
+IPAddress networkOf(const IPAddress& a, int prefix) {
+    const auto len = static_cast<unsigned short>(prefix);
+    if (a.v4) return fromV4(ip::network_v4(toV4(a), len).network().to_bytes());
+    IPAddress n;
+    const auto b = ip::network_v6(toV6(a), len).network().to_bytes();
+    std::copy(b.begin(), b.end(), n.bytes.begin());
+    return n;
 }
 
 }  // namespace
 
+// The URI grammar's address rules are the strict ones: dotted decimal without leading zeros
+// and exactly four fields, IPv6 groups of at most four hex digits with one "::" at most, and
+// no zone (a zone is not part of the address rule). Both parsers must consume the whole text.
 std::optional<IPAddress> ParseIP(std::string_view text) {
-    IPAddress a;
+    const boost::urls::string_view s(text.data(), text.size());
     if (text.find(':') == std::string_view::npos) {
-        if (!parseIPv4(text, a.bytes.data())) return std::nullopt;
-        a.v4 = true;
-        return a;
+        auto v4 = boost::urls::parse_ipv4_address(s);
+        if (!v4) return std::nullopt;
+        return fromV4(v4->to_bytes());
     }
-    if (!parseIPv6(text, a.bytes)) return std::nullopt;
-    if (isV4Mapped(a.bytes)) {
-        std::array<std::uint8_t, 16> v4{};
-        for (int i = 0; i < 4; ++i) v4[i] = a.bytes[12 + i];
-        a.bytes = v4;
-        a.v4 = true;
-    }
+    auto v6 = boost::urls::parse_ipv6_address(s);
+    if (!v6) return std::nullopt;
+    const auto b = v6->to_bytes();
+    if (v6->is_v4_mapped()) return fromV4({b[12], b[13], b[14], b[15]});
+    IPAddress a;
+    std::copy(b.begin(), b.end(), a.bytes.begin());
     return a;
 }
 
 bool IPNetwork::Contains(const IPAddress& a) const {
-    if (a.v4 != address.v4) return false;
-    int bits = prefix;
-    for (int i = 0; bits > 0; ++i, bits -= 8) {
-        std::uint8_t mask = bits >= 8 ? 0xFF : static_cast<std::uint8_t>(0xFF << (8 - bits));
-        if ((a.bytes[i] & mask) != address.bytes[i]) return false;
-    }
-    return true;
+    return a.v4 == address.v4 && networkOf(a, prefix) == address;
 }
 
 Result<IPNetwork> ParseCIDR(std::string_view text) {
@@ -122,7 +86,7 @@ Result<IPNetwork> ParseCIDR(std::string_view text) {
     if (slash == std::string_view::npos) return invalid();
     std::string_view addrText = text.substr(0, slash);
     auto addr = ParseIP(addrText);
-    auto prefix = parseDecimal(text.substr(slash + 1), 128);
+    auto prefix = parsePrefix(text.substr(slash + 1));
     if (!addr || !prefix) return invalid();
     IPNetwork net{*addr, *prefix};
     // A mapped network (::ffff:10.0.0.0/104) is the IPv4 network it covers; a shorter prefix
@@ -134,17 +98,12 @@ Result<IPNetwork> ParseCIDR(std::string_view text) {
         } else {
             IPAddress v6;
             v6.bytes[10] = v6.bytes[11] = 0xFF;
-            for (int i = 0; i < 4; ++i) v6.bytes[12 + i] = addr->bytes[i];
+            std::copy_n(addr->bytes.begin(), 4, v6.bytes.begin() + 12);
             net.address = v6;
         }
     }
     if (net.prefix > net.address.bitLength()) return invalid();
-    int bits = net.prefix;
-    for (auto& b : net.address.bytes) {
-        if (bits <= 0) b = 0;
-        else if (bits < 8) b &= static_cast<std::uint8_t>(0xFF << (8 - bits));
-        bits -= 8;
-    }
+    net.address = networkOf(net.address, net.prefix);
     return net;
 }
 

@@ -10,17 +10,6 @@ namespace qvx::printout {
 namespace detail {
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // One printer object; null stands for a printer with empty fields. Keys match without
 // regard to case and a later duplicate wins, as when decoding into a record field by field.
 // The three key names hold no letter whose case folding goes beyond ASCII.
@@ -30,9 +19,9 @@ std::optional<Printer> toPrinter(const json::Value& v) {
     const auto* obj = std::get_if<json::Object>(&v.v);
     if (!obj) return std::nullopt;
     for (const auto& [key, value] : *obj) {
-        std::string* field = equalFoldASCII(key, "Name")         ? &p.Name
-                             : equalFoldASCII(key, "DriverName") ? &p.DriverName
-                             : equalFoldASCII(key, "PortName")   ? &p.PortName
+        std::string* field = text::EqualFoldASCII(key, "Name")         ? &p.Name
+                             : text::EqualFoldASCII(key, "DriverName") ? &p.DriverName
+                             : text::EqualFoldASCII(key, "PortName")   ? &p.PortName
                                                                  : nullptr;
         if (!field) continue;
         if (value.isNull()) continue;  // null leaves the field as it was

@@ -9,17 +9,6 @@
 
 namespace qvx::security {
 
-namespace {
-
-std::string lowerASCII(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-}  // namespace
-
 bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allowed) {
     std::string host;
     try {
@@ -35,13 +24,13 @@ bool OriginAllowed(std::string_view origin, const std::vector<std::string>& allo
         // host, so "evil%2elocalhost" is some other program's name and must not decode into
         // an allowed one. encoded_host_address() leaves out the port and IPv6 brackets.
         std::string_view encoded = parsed->encoded_host_address();
-        host = lowerASCII(text::TrimSpace(encoded));
+        host = text::LowerASCII(text::TrimSpace(encoded));
     } catch (const std::exception&) {
         return false;
     }
     if (host.empty()) return false;
     for (const auto& raw : allowed) {
-        std::string entry = lowerASCII(text::TrimSpace(raw));
+        std::string entry = text::LowerASCII(text::TrimSpace(raw));
         if (entry.empty()) continue;
         if (host == entry) return true;
         if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')

@@ -1,120 +1,88 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "service/console.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "service/service.h"
 
 namespace qvx::service {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
-constexpr char kInterrupt = 'i';
-constexpr char kQuit = 'q';
-
-// The self-pipe lives as long as the process: a handler already running on another thread may
-// still write to it after a subscription has been released.
-int g_pipe[2] = {-1, -1};
-std::atomic<int> g_writeFd{-1};
 std::atomic<bool> g_subscribed{false};
 
-extern "C" void onSignal(int) {
-    int saved = errno;
-    char c = kInterrupt;
-    // A full pipe just drops the byte: one pending interrupt is as good as many.
-    [[maybe_unused]] auto n = ::write(g_writeFd.load(std::memory_order_relaxed), &c, 1);
-    errno = saved;
-}
-
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
-Status openPipeOnce() {
-    static std::once_flag once;
-    static std::error_code failure;
-    std::call_once(once, [] {
-        if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            failure = lastError();
-            return;
-        }
-        g_writeFd.store(g_pipe[1]);
-    });
-    if (failure) return Fail(Error::FromCode("console interrupts", failure));
-    return {};
+sigset_t consoleSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
 }
 
 }  // namespace
 
+// The signals are taken by the subscription's own thread alone: the subscribing thread blocks
+// them, and so do the threads it starts afterwards (the runner's), which inherit its mask. A
+// handler that ran on any thread would break the blocking calls there with EINTR, and the
+// set's handler is installed without SA_RESTART.
 struct ConsoleInterrupts::Impl {
-    RunContext* ctx = nullptr;
-    struct sigaction previous[std::size(kSignals)] = {};
+    std::stop_source stop;
+    boost::asio::io_context io;
+    boost::asio::signal_set signals{io};
     std::thread watcher;
+    sigset_t savedMask{};
+    bool fired = false;  // only touched on the watcher
 
-    void watch() {
-        bool fired = false;
-        for (;;) {
-            pollfd pfd{g_pipe[0], POLLIN, 0};
-            if (::poll(&pfd, 1, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
+    // Every signal is awaited again after it arrives, so later ones are absorbed instead of
+    // taking the default action.
+    void arm() {
+        signals.async_wait([this](const boost::system::error_code& ec, int) {
+            if (ec) return;  // cancelled by the release
+            if (!fired) {
+                fired = true;
+                stop.request_stop();
             }
-            char c = 0;
-            while (::read(g_pipe[0], &c, 1) == 1) {
-                if (c == kQuit) return;
-                if (!fired) {
-                    fired = true;
-                    ctx->Cancel();
-                }
-            }
-        }
+            arm();
+        });
     }
 };
 
 ConsoleInterrupts::ConsoleInterrupts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<ConsoleInterrupts>> ConsoleInterrupts::Subscribe(RunContext& ctx) {
-    if (auto st = openPipeOnce(); !st) return std::unexpected(st.error());
+Result<std::unique_ptr<ConsoleInterrupts>> ConsoleInterrupts::Subscribe(std::stop_source stop) {
     if (g_subscribed.exchange(true)) return Fail("console interrupts: already subscribed");
 
-    // Bytes left by a handler that raced an earlier release are not interrupts for this one.
-    char c = 0;
-    while (::read(g_pipe[0], &c, 1) == 1) {
-    }
-
     auto impl = std::make_unique<Impl>();
-    impl->ctx = &ctx;
-    struct sigaction sa = {};
-    sa.sa_handler = onSignal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-        if (::sigaction(kSignals[i], &sa, &impl->previous[i]) != 0) {
-            auto ec = lastError();
-            for (std::size_t k = 0; k < i; ++k) ::sigaction(kSignals[k], &impl->previous[k], nullptr);
-            g_subscribed.store(false);
-            return Fail(Error::FromCode("console interrupts", ec));
-        }
+    impl->stop = std::move(stop);
+    boost::system::error_code ec;
+    impl->signals.add(SIGINT, ec);
+    if (!ec) impl->signals.add(SIGTERM, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        impl->signals.clear(ignored);
+        g_subscribed.store(false);
+        return Fail(Error::FromCode("console interrupts", std::error_code(ec)));
     }
-    impl->watcher = std::thread([p = impl.get()] { p->watch(); });
+    impl->arm();
+    // Started before the mask below, so this thread alone keeps the signals unblocked.
+    impl->watcher = std::thread([p = impl.get()] { p->io.run(); });
+    const sigset_t set = consoleSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, &impl->savedMask);
     return std::unique_ptr<ConsoleInterrupts>(new ConsoleInterrupts(std::move(impl)));
 }
 
 ConsoleInterrupts::~ConsoleInterrupts() {
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &impl_->previous[i], nullptr);
-    // The quit byte must get through even if interrupts filled the pipe.
-    char c = kQuit;
-    for (;;) {
-        if (::write(g_pipe[1], &c, 1) == 1) break;
-        if (errno != EAGAIN && errno != EINTR) break;
-        pollfd pfd{g_pipe[1], POLLOUT, 0};
-        ::poll(&pfd, 1, 100);
-    }
+    impl_->io.stop();
     if (impl_->watcher.joinable()) impl_->watcher.join();
+    // Removing the last registration puts the default action back; a signal still pending
+    // on the blocked mask then takes it once the mask is restored.
+    boost::system::error_code ignored;
+    impl_->signals.clear(ignored);
+    ::pthread_sigmask(SIG_SETMASK, &impl_->savedMask, nullptr);
     g_subscribed.store(false);
 }
 

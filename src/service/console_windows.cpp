@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "service/console.h"
+#include "service/service.h"
 
 namespace qvx::service {
 namespace {
@@ -18,7 +18,7 @@ constexpr auto kEndingWait = std::chrono::seconds(5);
 // The console calls the handler on a thread of its own for each event.
 std::mutex g_mu;
 std::condition_variable g_cv;
-RunContext* g_ctx = nullptr;  // guarded by g_mu
+std::stop_source g_stop{std::nostopstate};  // guarded by g_mu
 bool g_fired = false;         // guarded by g_mu
 bool g_released = true;       // guarded by g_mu; the run is over once the subscription goes
 
@@ -27,9 +27,9 @@ bool g_released = true;       // guarded by g_mu; the run is over once the subsc
 // as soon as the caller returns.
 void startStop(bool hold) {
     std::unique_lock lock(g_mu);
-    if (g_ctx != nullptr && !g_fired) {
+    if (g_stop.stop_possible() && !g_fired) {
         g_fired = true;
-        g_ctx->Cancel();
+        g_stop.request_stop();
     }
     if (hold) g_cv.wait_for(lock, kEndingWait, [] { return g_released; });
 }
@@ -129,18 +129,18 @@ struct ConsoleInterrupts::Impl {
 
 ConsoleInterrupts::ConsoleInterrupts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<ConsoleInterrupts>> ConsoleInterrupts::Subscribe(RunContext& ctx) {
+Result<std::unique_ptr<ConsoleInterrupts>> ConsoleInterrupts::Subscribe(std::stop_source stop) {
     {
         std::lock_guard lock(g_mu);
-        if (g_ctx != nullptr) return Fail("console interrupts: already subscribed");
-        g_ctx = &ctx;
+        if (g_stop.stop_possible()) return Fail("console interrupts: already subscribed");
+        g_stop = std::move(stop);
         g_fired = false;
         g_released = false;
     }
     if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
         std::error_code ec(static_cast<int>(GetLastError()), std::system_category());
         std::lock_guard lock(g_mu);
-        g_ctx = nullptr;
+        g_stop = std::stop_source(std::nostopstate);
         g_released = true;
         return Fail(Error::FromCode("console interrupts", ec));
     }
@@ -152,11 +152,11 @@ Result<std::unique_ptr<ConsoleInterrupts>> ConsoleInterrupts::Subscribe(RunConte
 
 ConsoleInterrupts::~ConsoleInterrupts() {
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-    // A handler call already under way finishes before the context pointer goes; one waiting
+    // A handler call already under way finishes before the stop source goes; one waiting
     // for the stop to end is let go.
     {
         std::lock_guard lock(g_mu);
-        g_ctx = nullptr;
+        g_stop = std::stop_source(std::nostopstate);
         g_released = true;
     }
     g_cv.notify_all();

@@ -1,10 +1,11 @@
-#include "service/runner.h"
+#include "service/service.h"
 
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -22,18 +23,11 @@ namespace {
 // How long requests in progress may run on after the stop before the pipeline stops anyway.
 constexpr Duration kShutdownLimit = std::chrono::seconds(10);
 
-// What Run waits for: the run context's cancellation or the listener's result, whichever
-// comes first. The listener's slot holds one value, so the listening task never blocks
-// on it, whether Run still waits or not.
+// What Run waits for: the stop request or the listener's result, whichever comes first.
+// The listener's slot holds one value, so the listening task never blocks on it, whether
+// Run still waits or not.
 class Outcome {
 public:
-    void Cancelled() {
-        {
-            std::lock_guard lock(mu_);
-            cancelled_ = true;
-        }
-        cv_.notify_all();
-    }
     void ListenerEnded(Status result) {
         {
             std::lock_guard lock(mu_);
@@ -41,18 +35,16 @@ public:
         }
         cv_.notify_all();
     }
-    // Nothing when cancellation came first, otherwise the listener's result.
-    std::optional<Status> Wait() {
+    // Nothing when the stop came first, otherwise the listener's result.
+    std::optional<Status> Wait(std::stop_token stop) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return cancelled_ || listener_.has_value(); });
-        if (listener_) return listener_;
-        return std::nullopt;
+        cv_.wait(lock, stop, [&] { return listener_.has_value(); });
+        return listener_;
     }
 
 private:
     std::mutex mu_;
-    std::condition_variable cv_;
-    bool cancelled_ = false;
+    std::condition_variable_any cv_;
     std::optional<Status> listener_;
 };
 
@@ -93,7 +85,7 @@ void keepForProcessLifetime(std::shared_ptr<jobs::Store> store) {
     kept->push_back(std::move(store));
 }
 
-Status run(const config::Config& cfg, RunContext& ctx, bool& leftRequestsRunning) {
+Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftRequestsRunning) {
     auto options = OutputOptions(cfg);
     if (!options) return FailWrap("dispatcher", options.error());
     auto router = printout::Router::NewRouter(*options);
@@ -112,10 +104,9 @@ Status run(const config::Config& cfg, RunContext& ctx, bool& leftRequestsRunning
     stop.cleanup() = std::thread([s = store.get(), every = cfg.JobCleanupEvery] { s->RunCleanup(every); });
 
     const std::string address = cfg.Address();
-    auto server = httpapi::NewServer(cfg, store.get());
+    auto server = httpapi::NewServer(ServerOptionsFor(cfg), store.get());
     auto listener = std::make_shared<httpapi::Listener>(server);
     auto outcome = std::make_shared<Outcome>();
-    ctx.OnCancel([outcome] { outcome->Cancelled(); });
 
     stop.listening() = std::thread([listener, outcome, address, stubDir = cfg.StubDir] {
         if (stubDir.empty()) {
@@ -126,7 +117,7 @@ Status run(const config::Config& cfg, RunContext& ctx, bool& leftRequestsRunning
         outcome->ListenerEnded(listener->ListenAndServe(address));
     });
 
-    auto result = outcome->Wait();
+    auto result = outcome->Wait(stopToken);
     // Also after a listener failure: connections it accepted before failing get the same
     // bounded drain as on an orderly stop (nothing to wait for when it never opened).
     auto began = std::chrono::steady_clock::now();
@@ -155,9 +146,18 @@ Result<printout::Options> OutputOptions(const config::Config& cfg) {
     return options;
 }
 
-Status Runner::Run(RunContext& ctx) {
+httpapi::ServerOptions ServerOptionsFor(const config::Config& cfg) {
+    return {.token = cfg.Token,
+            .allowedOrigins = cfg.AllowedOrigins,
+            .stubMode = !cfg.StubDir.empty(),
+            .waitResultTimeout = cfg.WaitResultTimeout,
+            .textEncoding = cfg.TextEncoding,
+            .codesAsImages = cfg.CodesAsImages};
+}
+
+Status Runner::Run(std::stop_token stop) {
     try {
-        return run(cfg_, ctx, leftRequestsRunning_);
+        return run(cfg_, std::move(stop), leftRequestsRunning_);
     } catch (const std::exception& e) {
         // Thread creation (or memory running out) is all that throws here; the pipeline's own
         // operations return errors. The pipeline has been stopped by then.

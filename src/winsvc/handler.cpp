@@ -18,7 +18,7 @@ constexpr ServiceStatus kStopPending{.state = kStateStopPending};
 // the wait short), so it holds its own reference and may only reach the request queue while
 // Execute still lets it.
 struct RunState {
-    RunContext ctx;
+    std::stop_source stop;
     std::atomic<bool> done{false};
     std::mutex mu;
     ControlQueue* waiter = nullptr;  // guarded by mu; cleared before Execute returns
@@ -53,7 +53,7 @@ ExecuteResult serviceHandler::Execute(const std::vector<std::string>&, ControlQu
     state->waiter = &requests;
     // A run that ends after a stop request is an orderly stop, whatever it returns; one that
     // ends by itself is reported as a failure.
-    std::thread([state, run = run] { state->Finish(run(state->ctx)); }).detach();
+    std::thread([state, run = run] { state->Finish(run(state->stop.get_token())); }).detach();
 
     status.Report(kRunning);
 
@@ -82,7 +82,7 @@ ExecuteResult serviceHandler::Execute(const std::vector<std::string>&, ControlQu
     }
 
     status.Report(kStopPending);
-    state->ctx.Cancel();
+    state->stop.request_stop();
 
     // Requests that arrive while stopping are not answered: the last report stands.
     const auto deadline = std::chrono::steady_clock::now() + stopLimit;

@@ -3,14 +3,15 @@
 // running the runner under the service dispatcher.
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
-#include "common/context.h"
 #include "common/error.h"
 
 namespace qvx::winsvc {
 
-using RunFunc = std::function<Status(RunContext&)>;
+// Runs until a stop is requested through the token.
+using RunFunc = std::function<Status(std::stop_token)>;
 
 // True when the process was started by the service control manager. Always false outside Windows.
 Result<bool> IsWindowsService();

@@ -142,8 +142,8 @@ Status RunService(const std::string& name, RunFunc run) {
     svc.handler.onRunEnded = [source = svc.name](const std::string& reason) {
         ReportEventLogError(source, "service stopped with error: " + reason);
     };
-    svc.handler.run = [run = std::move(run), finished](RunContext& ctx) {
-        Status st = run(ctx);
+    svc.handler.run = [run = std::move(run), finished](std::stop_token stop) {
+        Status st = run(std::move(stop));
         finished->store(true);
         return st;
     };

@@ -72,5 +72,27 @@ TEST(Text, Utf8) {
     EXPECT_FALSE(IsValidUTF8("\xF4\x90\x80\x80"));
 }
 
+// Only the 26 ASCII letters fold: the neighbours one case bit apart ('@' and '`', '[' and '{')
+// and bytes beyond ASCII stay distinct.
+TEST(Text, FoldsASCIILettersOnly) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    } cases[] = {
+        {"Content-Length", "content-LENGTH", true},
+        {"", "", true},
+        {"chunked", "chunke", false},
+        {"AZaz", "azAZ", true},
+        {"@", "`", false},
+        {"[", "{", false},
+        {"]", "}", false},
+        {"^", "~", false},
+        {"\xC0", "\xE0", false},
+        {"\xC3\x89", "\xC3\xA9", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(LowerASCII("Host: EXAMPLE.com \xC0@["), "host: example.com \xC0@[");
+}
+
 }  // namespace
 }  // namespace qvx::text

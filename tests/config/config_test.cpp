@@ -8,7 +8,7 @@
 #include <limits>
 #include <map>
 
-#include "config/config_internal.h"
+#include "config/detail/config_internal.h"
 #include "support/test_support.h"
 
 namespace qvx::config {

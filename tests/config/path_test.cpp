@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/config_internal.h"
+#include "config/detail/config_internal.h"
 
 namespace qvx::config::detail {
 namespace {

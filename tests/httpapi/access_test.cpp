@@ -1,7 +1,7 @@
 // The access layer around a protected handler, on requests built by hand.
 #include <gtest/gtest.h>
 
-#include "httpapi/server.h"
+#include "httpapi/detail/server.h"
 
 namespace qvx::httpapi {
 namespace {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "httpapi/http_client.h"
+#include "service/service.h"
 
 namespace qvx::httpapi {
 namespace {
@@ -212,7 +213,7 @@ TEST(HttpTimeoutTest, TricklingHeadersAreCutOffIdleKeepAliveIsNot) {
 }
 
 TEST(HttpLifecycleTest, ShutdownBeforeListenMakesListenReturnServerClosed) {
-    Listener l(NewServer(TestConfig(), nullptr));
+    Listener l(NewServer(service::ServerOptionsFor(TestConfig()), nullptr));
     l.Shutdown(std::chrono::seconds(1));
     auto st = l.ListenAndServe("127.0.0.1:0");
     ASSERT_FALSE(st.has_value());
@@ -221,7 +222,7 @@ TEST(HttpLifecycleTest, ShutdownBeforeListenMakesListenReturnServerClosed) {
 
 TEST(HttpLifecycleTest, PortInUseIsAnError) {
     TestServer first(TestConfig(), nullptr);
-    Listener second(NewServer(TestConfig(), nullptr));
+    Listener second(NewServer(service::ServerOptionsFor(TestConfig()), nullptr));
     auto st = second.ListenAndServe("127.0.0.1:" + std::to_string(first.port()));
     ASSERT_FALSE(st.has_value());
     EXPECT_FALSE(st.error().Is(ServerClosed()));

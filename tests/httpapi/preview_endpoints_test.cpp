@@ -6,7 +6,7 @@
 #include "common/json_value.h"
 #include "escpos/escpos.h"
 #include "httpapi/http_client.h"
-#include "httpapi/print_request.h"
+#include "httpapi/detail/print_request.h"
 #include "preview/preview.h"
 #include "support/test_support.h"
 

@@ -1,6 +1,6 @@
 // The pieces of the server that need no socket: path cleaning, JSON encoding, body decoding.
-#include "httpapi/print_request.h"
-#include "httpapi/server.h"
+#include "httpapi/detail/print_request.h"
+#include "httpapi/detail/server.h"
 
 #include <gtest/gtest.h>
 

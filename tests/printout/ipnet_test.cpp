@@ -27,6 +27,15 @@ TEST(ParseIP, AcceptsCanonicalForms) {
         {"::ffff:10.0.0.5", true, {10, 0, 0, 5}},
         {"::FFFF:0a00:0005", true, {10, 0, 0, 5}},
         {"0:0:0:0:0:ffff:127.0.0.1", true, {127, 0, 0, 1}},
+        // Zero-padded groups of four digits are a canonical IPv6 spelling; "::" may stand for
+        // one group at either end.
+        {"0000:0000:0000:0000:0000:0000:0000:0001", false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"1:2:3:4:5:6:7::", false, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 0}},
+        {"::2:3:4:5:6:7:8", false, {0, 0, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}},
+        {"1:2:3:4:5::1.2.3.4", false, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 0, 1, 2, 3, 4}},
+        // Only ::ffff:0:0/96 is mapped: the translated and compatible forms stay IPv6.
+        {"::ffff:0:10.0.0.5", false, {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 10, 0, 0, 5}},
+        {"::fffe:10.0.0.5", false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 10, 0, 0, 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -46,8 +55,17 @@ TEST(ParseIP, RefusesLooseForms) {
         ":", ":::", "1:::2", "1::2::3", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8::",
         "::1:2:3:4:5:6:7:8", "12345::", "1:", ":1", "1::2:", "g::1", "[::1]",
         "::ffff:010.0.0.5", "::1.2.3", "1:2:3:4:5:6:7:1.2.3.4", "::1.2.3.4:5", "::ffff:1.2.3.4.5",
+        // Further spellings that a resolver or a general-purpose parser reads as an address.
+        "0.0.0.00", "256.0.0.0", "999.1.1.1", "1.2.3.4.", ".1.2.3.4", "1,2,3,4", "1.2.3.4\n", "1.2.3.4\t",
+        "1.2.3.0x4", "0177.0.0.1", "2130706433", "0x7f000001", "1.2.3.4/", "1.2.3.4:80",
+        "00000::1", "::00001", "1:2:3:4:5:6:7:8:", ":1:2:3:4:5:6:7:8", "1::2::", "::-1", "::+1", "::0x1",
+        "fe80::1%", "[::1]:80", "::ffff:10.0.0.5%1", "::ffff:1.2.3.04", "::ffff:a.b.c.d", "1.2.3.4::",
+        "1:2:3:4:5:6::1.2.3.4", "::ffff:1.2.3.4:1", "::ffff:256.0.0.1", "::ffff:1.2.3", " ::1", "::1 ",
     };
     for (const char* text : cases) EXPECT_FALSE(ParseIP(text).has_value()) << '"' << text << '"';
+    // A NUL inside the text is not the end of it.
+    EXPECT_FALSE(ParseIP(std::string_view("1.2.3.4\0", 8)).has_value());
+    EXPECT_FALSE(ParseIP(std::string_view("::1\0", 4)).has_value());
 }
 
 TEST(ParseCIDR, NetworksAndErrors) {
@@ -66,7 +84,9 @@ TEST(ParseCIDR, NetworksAndErrors) {
     EXPECT_EQ(mapped->prefix, 8);
 
     const char* bad[] = {"10.0.0.5", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/08", "10.0.0.0/-1", "10.0.0.0/+8",
-                         "10.0.0.0/8/8", "/8", "010.0.0.0/8", "::/129", "fe80::%1/64", "host/24", "10.0.0.0 /8"};
+                         "10.0.0.0/8/8", "/8", "010.0.0.0/8", "::/129", "fe80::%1/64", "host/24", "10.0.0.0 /8",
+                         "10.0.0.0/8 ", "10.0.0.0/ 8", "10.0.0.0/1000", "10.0.0.0/0x8", "10.0.0.0/8.0", "::/0129",
+                         "::ffff:10.0.0.0/129", "0.0.0.0/00", "10.0.0.0\\8"};
     for (const char* text : bad) {
         auto r = ParseCIDR(text);
         ASSERT_FALSE(r.has_value()) << text;

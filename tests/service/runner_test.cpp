@@ -1,7 +1,7 @@
 // Run in this process: the pipeline's start-up failures, the stop, and jobs going from the
 // queue to a printer through the real outputs and worker.
 
-#include "service/runner.h"
+#include "service/service.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -49,14 +49,14 @@ config::Config testConfig(const TempDir& dir, std::uint16_t port) {
 
 // Run on a thread of its own, with its result available once it returns.
 struct Running {
-    RunContext ctx;
+    std::stop_source stop;
     Runner runner;
     std::future<Status> result;
     explicit Running(config::Config cfg) : runner(NewRunner(std::move(cfg))) {
-        result = std::async(std::launch::async, [this] { return runner.Run(ctx); });
+        result = std::async(std::launch::async, [this] { return runner.Run(stop.get_token()); });
     }
     ~Running() {
-        ctx.Cancel();
+        stop.request_stop();
         if (result.valid()) result.wait();
     }
     std::optional<Status> Wait(std::chrono::seconds limit) {
@@ -97,8 +97,7 @@ TEST(Runner, StartFailuresStartNothing) {
         auto port = testing::FreePort();
         auto cfg = testConfig(dir, port);
         tc.change(cfg);
-        RunContext ctx;
-        auto st = NewRunner(cfg).Run(ctx);
+        auto st = NewRunner(cfg).Run(std::stop_token());
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().message().starts_with(tc.wantPrefix)) << st.error().message();
         ASSERT_TRUE(st.error().cause());
@@ -165,8 +164,7 @@ TEST(Runner, AThreadThatCannotStartEndsRunWithAnError) {
         // A thread's stack takes 8 MiB; leave less than that to grow into.
         rlimit cap{addressSpace() + (4u << 20), RLIM_INFINITY};
         if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
-        RunContext ctx;
-        auto st = NewRunner(cfg).Run(ctx);
+        auto st = NewRunner(cfg).Run(std::stop_token());
         std::string msg = st ? "ok" : st.error().message();
         ssize_t n = ::write(fds[1], msg.data(), msg.size());
         (void)n;
@@ -195,10 +193,10 @@ TEST(Runner, AThreadThatCannotStartEndsRunWithAnError) {
 TEST(Runner, CancelBeforeListeningIsAnOrderlyStop) {
     TempDir dir;
     testing::LogCapture logs;
-    RunContext ctx;
-    ctx.Cancel();
+    std::stop_source stop;
+    stop.request_stop();
     auto port = testing::FreePort();
-    auto st = NewRunner(testConfig(dir, port)).Run(ctx);
+    auto st = NewRunner(testConfig(dir, port)).Run(stop.get_token());
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_FALSE(Conn::Dial("127.0.0.1", port));
     ASSERT_EQ(logs.lines().size(), 1u);
@@ -211,8 +209,7 @@ TEST(Runner, ListenerErrorIsReturnedUnchanged) {
     int holder = testing::ListenOnFreePort(heldPort);
     ASSERT_GE(holder, 0);
 
-    RunContext ctx;
-    auto st = NewRunner(testConfig(dir, heldPort)).Run(ctx);
+    auto st = NewRunner(testConfig(dir, heldPort)).Run(std::stop_token());
     ::close(holder);
     ASSERT_FALSE(st);
     EXPECT_FALSE(st.error().Is(httpapi::ServerClosed()));
@@ -246,7 +243,7 @@ TEST(Runner, PrintsThroughTheRunningPipeline) {
     for (const auto& e : fs::directory_iterator(cfg.StubDir)) bins += e.path().extension() == ".bin";
     EXPECT_EQ(bins, 1u);
 
-    run.ctx.Cancel();
+    run.stop.request_stop();
     auto st = run.Wait(30s);
     ASSERT_TRUE(st);
     EXPECT_TRUE(*st);

@@ -1,5 +1,7 @@
 #include "winsvc/handler.h"
 
+#include "common/stop.h"
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -61,10 +63,10 @@ struct Harness {
     bool Returned() { return result.wait_for(10s) == std::future_status::ready; }
 };
 
-// A run function that behaves like the runner: it serves until its context is cancelled.
+// A run function that behaves like the runner: it serves until a stop is requested.
 RunFunc ServeUntilCancelled(std::atomic<bool>& sawCancel) {
-    return [&sawCancel](RunContext& ctx) -> Status {
-        ctx.Wait();
+    return [&sawCancel](std::stop_token stop) -> Status {
+        WaitForStop(stop);
         sawCancel = true;
         return {};
     };
@@ -128,7 +130,7 @@ TEST(ServiceHandlerTest, RunEndingByItselfIsAFailureWithItsReason) {
         qvx::testing::LogCapture logs;
         std::vector<std::string> recorded;
         Harness h;
-        h.handler.run = [&c](RunContext&) -> Status { return c.result; };
+        h.handler.run = [&c](std::stop_token) -> Status { return c.result; };
         h.handler.onRunEnded = [&recorded](const std::string& reason) { recorded.push_back(reason); };
         h.Start();
         ASSERT_TRUE(h.Returned());
@@ -148,8 +150,8 @@ TEST(ServiceHandlerTest, OrderlyStopIsNoFailureWhateverTheRunReturns) {
         qvx::testing::LogCapture logs;
         bool told = false;
         Harness h;
-        h.handler.run = [runFails](RunContext& ctx) -> Status {
-            ctx.Wait();
+        h.handler.run = [runFails](std::stop_token stop) -> Status {
+            WaitForStop(stop);
             if (runFails) return Fail("drain cut short");
             return {};
         };
@@ -168,7 +170,7 @@ TEST(ServiceHandlerTest, RunningIsReportedBeforeTheRunHasStarted) {
     std::promise<void> release;
     auto released = release.get_future().share();
     Harness h;
-    h.handler.run = [released](RunContext&) -> Status {
+    h.handler.run = [released](std::stop_token) -> Status {
         released.wait();
         return {};
     };
@@ -189,7 +191,7 @@ TEST(ServiceHandlerTest, StopLimitCutsASlowRunShort) {
     auto runFinished = finished->get_future();
     Harness h;
     h.handler.stopLimit = 50ms;
-    h.handler.run = [released, finished](RunContext&) -> Status {
+    h.handler.run = [released, finished](std::stop_token) -> Status {
         released.wait();
         finished->set_value();
         return {};

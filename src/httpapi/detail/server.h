@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "config/config.h"
-#include "httpapi/http.h"
-#include "httpapi/print_request.h"
+#include "httpapi/detail/http.h"
+#include "httpapi/detail/print_request.h"
+#include "httpapi/httpapi.h"
 #include "jobs/store.h"
 
 namespace qvx::httpapi {
@@ -99,7 +99,7 @@ HandlerFunc withLoopbackHost(HandlerFunc next);
 
 class Server {
 public:
-    Server(const config::Config& cfg, jobs::Store* store);
+    Server(ServerOptions opts, jobs::Store* store);
 
     // The route table inside the CORS layer.
     HandlerFunc Handler() const;
@@ -126,7 +126,7 @@ private:
     using CompiledFunc = std::function<void(printRequest& req, escpos::Compiled& compiled, Done done)>;
     void withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next);
 
-    const config::Config cfg_;
+    const ServerOptions opts_;
     jobs::Store* const store_;
     Mux mux_;
     const std::chrono::steady_clock::time_point started_;

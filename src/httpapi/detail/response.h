@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpapi/http.h"
+#include "httpapi/detail/http.h"
 
 namespace qvx::httpapi {
 

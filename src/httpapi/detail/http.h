@@ -20,9 +20,6 @@ struct HeaderField {
     std::string value;
 };
 
-// Case-insensitive comparison of header names (ASCII).
-bool HeaderNameEqual(std::string_view a, std::string_view b);
-
 class Request {
 public:
     std::string method;               // as received, compared case-sensitively
@@ -111,7 +108,7 @@ using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 void WriteTextError(ResponseWriter& w, int status, std::string_view message);
 
 // Decodes %XX escapes; with plusAsSpace "+" becomes a blank (query form). Fails on a
-// malformed escape.
+// malformed escape: a "%" not followed by two hex digits.
 Result<std::string> Unescape(std::string_view s, bool plusAsSpace);
 
 }  // namespace qvx::httpapi

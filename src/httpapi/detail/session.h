@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "httpapi/httpapi.h"
-#include "httpapi/server.h"
-#include "httpapi/work_pool.h"
+#include "httpapi/detail/server.h"
+#include "httpapi/detail/work_pool.h"
 
 namespace qvx::httpapi::detail {
 
