@@ -7,8 +7,10 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "common/log.h"
 #include "common/stop.h"
@@ -189,10 +191,14 @@ private:
 
     void processNext();
     std::mutex& printerLock(const std::string& key);
-    void finish(const std::string& id, const Status& outcome);
+    void finish(std::string id, Status outcome);
+    void recordUnrecorded();
     void cleanup();
 
     std::mutex mu_;
+    // An attempt's outcome whose recording threw (memory ran out, say): kept by the worker
+    // thread and recorded before the next job starts, so the job does not stay "printing".
+    std::optional<std::pair<std::string, Status>> unrecorded_;
     JobMap jobs_;                        // guarded by mu_
     std::set<Entry*, OldestFirst> order_;  // guarded by mu_; the same entries, by CreatedAt
     std::uint64_t nextSeq_ = 0;          // guarded by mu_
@@ -609,11 +615,15 @@ void StoreImpl::RunWorker() {
     Ticker ticker(tick_);
     while (ticker.Wait(stop_.get_token())) {
         guarded("el worker", [&] {
+            recordUnrecorded();
             retryDirty(false);
             processNext();
         });
     }
-    guarded("el worker", [&] { retryDirty(true); });
+    guarded("el worker", [&] {
+        recordUnrecorded();
+        retryDirty(true);
+    });
     workerLeft_.count_down();
 }
 
@@ -667,7 +677,7 @@ void StoreImpl::processNext() {
     } catch (...) {
         outcome = Fail("unknown exception");
     }
-    finish(id, outcome);
+    finish(std::move(id), std::move(outcome));
 }
 
 std::mutex& StoreImpl::printerLock(const std::string& key) {
@@ -677,10 +687,23 @@ std::mutex& StoreImpl::printerLock(const std::string& key) {
     return *slot;
 }
 
-void StoreImpl::finish(const std::string& id, const Status& outcome) {
+void StoreImpl::finish(std::string id, Status outcome) {
     std::string line;
-    record(id, outcome, line);
+    try {
+        record(id, outcome, line);
+    } catch (...) {
+        // Moves do not throw: the outcome is kept whatever ran out.
+        unrecorded_.emplace(std::move(id), std::move(outcome));
+        throw;
+    }
     logOutsideLock(line);
+}
+
+void StoreImpl::recordUnrecorded() {
+    if (!unrecorded_) return;
+    auto [id, outcome] = std::move(*unrecorded_);
+    unrecorded_.reset();
+    finish(std::move(id), std::move(outcome));
 }
 
 void StoreImpl::record(const std::string& id, const Status& outcome, std::string& line) {

@@ -229,6 +229,31 @@ TEST_F(WorkerTest, AThrowingPassIsLoggedAndServiceGoesOn) {
     for (const auto& j : store->Recent(0)) EXPECT_NE(j.RequestID, "r");
 }
 
+TEST_F(WorkerTest, AnOutcomeWhoseRecordingThrowsIsRecordedOnTheNextTick) {
+    // The first clock read after a print returns is the one that records its outcome.
+    std::atomic<bool> throwNext{false};
+    auto print = [&](const Destination&, std::span<const std::uint8_t>) -> Status {
+        throwNext = true;
+        return {};
+    };
+    store = Store::NewStore(file(), 4, {}, Duration::zero(), print,
+                            StoreOptions{.workerTick = tick, .clock = [&] {
+                                             if (throwNext.exchange(false)) throw std::bad_alloc();
+                                             return clock.Now();
+                                         }});
+    auto first = store->Enqueue("", {"P", ""}, "", Bytes("x"), {});
+    auto second = store->Enqueue("", {"P", ""}, "", Bytes("y"), {});
+    ASSERT_TRUE(first && second);
+    runWorker();
+    EXPECT_TRUE(log.WaitLine("jobs: error inesperado en el worker: std::bad_alloc"));
+    for (const auto* j : {&first->job, &second->job}) {
+        auto done = store->WaitResult(j->ID, kEventLimit);
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(done->Status, JobStatus::Done);
+        EXPECT_EQ(done->Attempts, 1);
+    }
+}
+
 TEST_F(WorkerTest, OneJobPerTickEarliestFirstAndNeverTwoPrintsAtOnce) {
     start();
     clock.Set(at("2026-03-01T10:00:02+01:00"));
