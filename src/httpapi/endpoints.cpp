@@ -132,10 +132,10 @@ bool exceedsOperationLimit(std::string_view body) {
     return Scanner(body).arrayMemberExceeds("operaciones", escpos::kMaxOperaciones);
 }
 
-Result<printRequest> decodePrintRequest(std::string_view body) {
+Result<PrintRequest> decodePrintRequest(std::string_view body) {
     auto doc = json::Parse(body);
     if (!doc) return Fail(doc.error().message());
-    printRequest req;
+    PrintRequest req;
     if (doc->isNull()) return req;
     if (!doc->isObject()) return Fail(fmt::format("cannot decode {} into a print request", doc->typeName()));
     const auto& obj = std::get<json::Object>(doc->v);
@@ -158,7 +158,7 @@ Result<printRequest> decodePrintRequest(std::string_view body) {
     return req;
 }
 
-Result<printRequest> decodeAndCompile(std::string_view body, const std::string& configuredEncoding, bool codesAsImages,
+Result<PrintRequest> decodeAndCompile(std::string_view body, const std::string& configuredEncoding, bool codesAsImages,
                                       escpos::Compiled& out) {
     // A body of a million empty operations would be parsed whole before the compiler counts
     // them; counting while scanning refuses it at the first one past the limit, with the
@@ -212,7 +212,7 @@ void Server::withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next) 
 
 void Server::handlePrint(ResponseWriter& w, Request& r) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
-    withCompiledBody(w, r, [this, &w, &r](printRequest& req, escpos::Compiled& compiled, Done done) {
+    withCompiledBody(w, r, [this, &w, &r](PrintRequest& req, escpos::Compiled& compiled, Done done) {
         auto enq = store_->Enqueue(req.RequestID, req.Dest, req.Source, compiled.bytes, std::move(compiled.warnings));
         if (!enq) {
             writeJSONError(w, 400, enq.error().message());

@@ -44,7 +44,7 @@ void writePreview(ResponseWriter& w, Request& r, std::span<const std::uint8_t> s
 // queued. Drawing is work for the pool, not for an I/O thread.
 void Server::handlePreview(ResponseWriter& w, Request& r) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
-    withCompiledBody(w, r, [&w, &r](printRequest&, escpos::Compiled& compiled, Done done) {
+    withCompiledBody(w, r, [&w, &r](PrintRequest&, escpos::Compiled& compiled, Done done) {
         writePreview(w, r, compiled.bytes);
         done();
     });

@@ -35,7 +35,7 @@ struct RunState {
 // A service that stops without being asked has failed, whatever its run returned: the exit
 // code says so, which is what makes the service control manager log it and run the
 // recovery actions.
-ExecuteResult runEndedByItself(const Status& result, const serviceHandler& handler) {
+ExecuteResult runEndedByItself(const Status& result, const ServiceHandler& handler) {
     const std::string reason =
         result ? std::string("the run ended without a stop request") : result.error().message();
     Logf("service stopped with error: {}", reason);
@@ -45,7 +45,7 @@ ExecuteResult runEndedByItself(const Status& result, const serviceHandler& handl
 
 }  // namespace
 
-ExecuteResult serviceHandler::Execute(const std::vector<std::string>&, ControlQueue& requests,
+ExecuteResult ServiceHandler::Execute(const std::vector<std::string>&, ControlQueue& requests,
                                       Dispatcher& status) {
     status.Report(kStartPending);
 

@@ -116,7 +116,7 @@ struct ExecuteResult {
     friend bool operator==(const ExecuteResult&, const ExecuteResult&) = default;
 };
 
-struct serviceHandler {
+struct ServiceHandler {
     RunFunc run;
     // How long a stop request waits for `run` to return before the service is reported
     // stopped anyway.

@@ -67,7 +67,7 @@ private:
 // process, started once.
 struct ServiceProcess {
     std::wstring name;
-    serviceHandler handler;
+    ServiceHandler handler;
     ControlQueue requests;
     // Exists before the control handler is registered: the service control manager may send
     // a request (an early interrogate) before RegisterServiceCtrlHandlerExW has returned.

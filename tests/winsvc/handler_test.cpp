@@ -49,7 +49,7 @@ private:
 
 // Runs Execute on a thread of its own, as the platform does.
 struct Harness {
-    serviceHandler handler;
+    ServiceHandler handler;
     ControlQueue requests;
     RecordingDispatcher dispatcher;
     std::future<ExecuteResult> result;
@@ -182,7 +182,7 @@ TEST(ServiceHandlerTest, RunningIsReportedBeforeTheRunHasStarted) {
 }
 
 TEST(ServiceHandlerTest, StopLimitCutsASlowRunShort) {
-    EXPECT_EQ(serviceHandler{}.stopLimit, std::chrono::seconds(15));
+    EXPECT_EQ(ServiceHandler{}.stopLimit, std::chrono::seconds(15));
 
     // A run that ignores cancellation, like a print stuck on a slow printer.
     std::promise<void> release;

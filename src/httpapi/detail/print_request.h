@@ -11,7 +11,7 @@
 
 namespace qvx::httpapi {
 
-struct printRequest {
+struct PrintRequest {
     std::vector<escpos::Operacion> Operaciones;
     Destination Dest;  // "nombreImpresora" and "targetHost"
     std::string RequestID;
@@ -22,7 +22,7 @@ struct printRequest {
 
 // One JSON value, keys matched without regard to case (exact match first), unknown keys
 // ignored, null or missing leaving a field empty, a wrong type refusing the whole body.
-Result<printRequest> decodePrintRequest(std::string_view body);
+Result<PrintRequest> decodePrintRequest(std::string_view body);
 
 // Whether the body surely holds more operations than the compiler takes, found without
 // decoding it; false whenever unsure (the decoder and the compiler then judge).
@@ -30,7 +30,7 @@ bool exceedsOperationLimit(std::string_view body);
 
 // Decodes and compiles a body the way POST /print does, with the configured text encoding and
 // symbol form unless the request chooses; the error is the 400 answer's message.
-Result<printRequest> decodeAndCompile(std::string_view body, const std::string& configuredEncoding, bool codesAsImages,
+Result<PrintRequest> decodeAndCompile(std::string_view body, const std::string& configuredEncoding, bool codesAsImages,
                                       escpos::Compiled& out);
 
 }  // namespace qvx::httpapi

@@ -123,7 +123,7 @@ private:
     void waitResult(ResponseWriter& w, const std::string& id, std::function<void(std::optional<jobs::Job>)> then);
     // Reads the body of POST /print or /preview and compiles it with the configured settings;
     // what it refuses is answered 400 here, the rest goes to `next` on the work pool.
-    using CompiledFunc = std::function<void(printRequest& req, escpos::Compiled& compiled, Done done)>;
+    using CompiledFunc = std::function<void(PrintRequest& req, escpos::Compiled& compiled, Done done)>;
     void withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next);
 
     const ServerOptions opts_;
