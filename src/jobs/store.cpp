@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <latch>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -220,8 +219,12 @@ private:
     // The file lags behind memory since a write failed; guarded by mu_.
     bool dirty_ = false;
     std::stop_source stop_;
-    // Counted down once the worker has left its loop and written what it still owed.
-    std::latch workerLeft_{1};
+    // Set once the worker has left its loop and written what it still owed. A mutex and a
+    // condition rather than std::latch: see common/stop.h for what libstdc++'s own waits do
+    // on Windows.
+    std::mutex leftMu_;
+    std::condition_variable leftCv_;
+    bool workerLeft_ = false;  // guarded by leftMu_
 };
 
 StoreImpl::Entry& StoreImpl::insertLocked(Job job) {
@@ -624,12 +627,17 @@ void StoreImpl::RunWorker() {
         recordUnrecorded();
         retryDirty(true);
     });
-    workerLeft_.count_down();
+    {
+        std::lock_guard lock(leftMu_);
+        workerLeft_ = true;
+    }
+    leftCv_.notify_all();
 }
 
 void StoreImpl::Stop() {
     stop_.request_stop();
-    workerLeft_.wait();
+    std::unique_lock lock(leftMu_);
+    leftCv_.wait(lock, [&] { return workerLeft_; });
 }
 
 void StoreImpl::processNext() {

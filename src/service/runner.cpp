@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/stop.h"
 #include "common/text.h"
 #include "httpapi/httpapi.h"
 #include "jobs/store.h"
@@ -37,14 +38,14 @@ public:
     }
     // Nothing when the stop came first, otherwise the listener's result.
     std::optional<Status> Wait(std::stop_token stop) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, stop, [&] { return listener_.has_value(); });
+        WaitUnlessStopped(mu_, cv_, std::move(stop), [&] { return listener_.has_value(); });
+        std::lock_guard lock(mu_);
         return listener_;
     }
 
 private:
     std::mutex mu_;
-    std::condition_variable_any cv_;
+    std::condition_variable cv_;
     std::optional<Status> listener_;
 };
 
