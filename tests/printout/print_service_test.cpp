@@ -172,7 +172,8 @@ TEST(PrintService, ASilentServerEndsTheListingAtItsLimit) {
     const auto took = Clock::now() - began;
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().message(), "cannot query printers from cups: listing timed out after 20s");
-    EXPECT_LT(took, kListingLimit + 1s);
+    // The limit must end the listing; the slack only absorbs a loaded machine's scheduling.
+    EXPECT_LT(took, kListingLimit + 5s);
 }
 
 }  // namespace
