@@ -264,6 +264,7 @@ dpkg-deb -b "$repack" "$work/next.deb" >/dev/null
 dpkg -i "$work/next.deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i of $next_version"; }
 [[ $(dpkg-query -W -f='${Version}' "$name") == "$next_version" ]] || fail "the upgrade did not install $next_version"
 cmp -s "$work/agent.env.site" "$conf" || fail "the upgrade changed $conf"
+grep -q "agent.env has quoted values" "$work/dpkg.log" || fail "the upgrade did not warn of the quoted token"
 [[ -L /usr/lib/$name/agent.env ]] || fail "the upgrade lost the link to $conf"
 [[ $(stat -c '%U:%G %a' "$conf") == "root:$name 640" ]] || fail "after the upgrade $conf: $(stat -c '%U:%G %a' "$conf")"
 
