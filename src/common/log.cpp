@@ -9,8 +9,8 @@
 namespace qvx {
 namespace {
 
-// Log lines may name printers and hosts: the folder is not for every local user to read.
-constexpr unsigned kLogDirMode = 0750;
+// As the stub folder's; the process's umask narrows it where the service is locked down.
+constexpr unsigned kLogDirMode = 0755;
 
 std::mutex& logMutex() {
     static std::mutex mu;
