@@ -50,6 +50,8 @@ $checks wait-health "$deploy_base" 120 || fail "the installed service did not an
 log "setup: the Start-menu entries"
 tr -d '\r' <"$links/Status page.url" 2>/dev/null | grep -qx "URL=http://127.0.0.1:$deploy_port/ui" ||
   fail "no status page entry for port $deploy_port: $(ls "$links" 2>&1)"
+ui=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$deploy_base/ui")
+[[ $ui == 200 ]] || fail "the status page the entry leads to answered $ui"
 for f in "Log folder.lnk" "Settings (agent.env).lnk"; do
   [[ -s $links/$f ]] || fail "no Start-menu entry $f: $(ls "$links" 2>&1)"
 done
