@@ -22,6 +22,10 @@ FACES = [
     ("kFontB", "ter-u16n_unicode.pcf.gz", 8, 16),
 ]
 
+# The printer code pages the agent offers (the same list as src/escpos's tables): every
+# character they print is kept, whatever RANGES says.
+PAGES = ["cp437", "cp850", "cp852", "cp858", "cp860", "cp863", "cp865", "cp866", "cp1252"]
+
 RANGES = [
     (0x0020, 0x007E),  # ASCII
     (0x00A0, 0x00FF),  # Latin-1 supplement
@@ -29,15 +33,19 @@ RANGES = [
     (0x0192, 0x0192),  # florin
     (0x0218, 0x021B),  # S and T with comma below
     (0x02C6, 0x02DD),  # spacing accents
+    (0x0370, 0x03FF),  # Greek
+    (0x0400, 0x04FF),  # Cyrillic
     (0x2010, 0x2044),  # general punctuation
     (0x2070, 0x2079),  # superscripts
     (0x20A0, 0x20BF),  # currency signs, the euro among them
     (0x2116, 0x2116),  # numero sign
     (0x2122, 0x2122),  # trade mark
     (0x2190, 0x2195),  # arrows
-    (0x2212, 0x2212),  # minus
+    (0x2200, 0x22FF),  # mathematical operators
+    (0x2310, 0x2310),  # reversed not sign
+    (0x2320, 0x2321),  # integral halves
     (0x2500, 0x259F),  # box drawing and block elements
-    (0x25A0, 0x25CF),  # geometric shapes
+    (0x25A0, 0x25FF),  # geometric shapes
     (0xFFFD, 0xFFFD),  # replacement character
 ]
 
@@ -129,13 +137,30 @@ def read_pcf(path):
     return encoding, glyph
 
 
+def page_characters():
+    chars = set()
+    for page in PAGES:
+        for b in range(0x80, 0x100):
+            try:
+                chars.add(ord(bytes([b]).decode(page)))
+            except UnicodeDecodeError:
+                pass
+    return chars
+
+
+PAGE_CHARACTERS = page_characters()
+
+
 def wanted(cp):
-    return any(lo <= cp <= hi for lo, hi in RANGES)
+    return cp in PAGE_CHARACTERS or any(lo <= cp <= hi for lo, hi in RANGES)
 
 
 def face_source(name, path, cell_w, cell_h):
     encoding, glyph = read_pcf(path)
     codes = sorted(cp for cp in encoding if wanted(cp))
+    missing = sorted(cp for cp in PAGE_CHARACTERS if cp not in encoding)
+    if missing:
+        sys.exit(f"{path}: no glyph for " + " ".join(f"U+{cp:04X}" for cp in missing))
     out = [f"// {os.path.basename(path)}: {len(codes)} glyphs of {cell_w}x{cell_h}.",
            f"const char32_t {name}Codes[] = {{"]
     for i in range(0, len(codes), 12):

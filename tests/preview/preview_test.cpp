@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "escpos/detail/codepage.h"
+#include "preview/detail/font.h"
 #include "preview/preview.h"
 #include "support/test_support.h"
 
@@ -301,6 +302,22 @@ TEST(Render, TranscodedTextLooksLikeItsUtf8Twin) {
         EXPECT_EQ(got.height, want.height) << escpos::TextEncodingName(enc);
         EXPECT_TRUE(got.bits == want.bits) << escpos::TextEncodingName(enc);
         EXPECT_TRUE(got.stopped.empty());
+    }
+}
+
+// Every character an offered code page prints has its own glyph in both faces, so a ticket in
+// any of them never previews as boxes.
+TEST(Font, EveryCharacterOfEveryPageHasAGlyph) {
+    for (const auto& page : escpos::CodePages()) {
+        for (int b = 0x20; b <= 0xFF; ++b) {
+            if (b == 0x7F) continue;
+            auto cp = escpos::DecodeCodePageByte(page.escposNumber, static_cast<std::uint8_t>(b));
+            if (!cp) continue;
+            EXPECT_NE(detail::FindGlyph(detail::FontA(), *cp), nullptr)
+                << page.name << " byte " << b << " U+" << std::hex << static_cast<unsigned>(*cp) << " font A";
+            EXPECT_NE(detail::FindGlyph(detail::FontB(), *cp), nullptr)
+                << page.name << " byte " << b << " U+" << std::hex << static_cast<unsigned>(*cp) << " font B";
+        }
     }
 }
 
