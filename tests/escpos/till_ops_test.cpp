@@ -134,9 +134,10 @@ TEST(TillOps, QRCapacityPerLevel) {
     for (const auto& l : levels) {
         SCOPED_TRACE(l.name);
         std::string full(l.capacity, 'x');
-        auto ok = Build({op("ImprimirCodigoQR", "[" + jsonString(full) + ", 6, \"" + l.name + "\"]")});
+        // At three dots a module even version 40 fits the paper.
+        auto ok = Build({op("ImprimirCodigoQR", "[" + jsonString(full) + ", 3, \"" + l.name + "\"]")});
         ASSERT_TRUE(ok) << ok.error().message();
-        EXPECT_EQ(ok->bytes, qr(6, l.code, full));
+        EXPECT_EQ(ok->bytes, qr(3, l.code, full));
 
         auto over = Build({op("ImprimirCodigoQR", "[" + jsonString(full + "x") + ", 6, \"" + l.name + "\"]")});
         ASSERT_FALSE(over);
@@ -157,8 +158,13 @@ TEST(TillOps, BarcodeNative) {
         {"ImprimirCodigoBarras", R"(["EAN13", "5901234123457"])", barcode(2, 80, 3, 67, "5901234123457")},
         {"ImprimirCodigoBarras", R"(["ean8", "9638507", 100, 2, "ninguno"])", barcode(0, 100, 2, 68, "96385074")},
         {"ImprimirCodigoBarras", R"(["UPCA", "03600029145", 0, 7, "arriba"])", barcode(1, 80, 3, 65, "036000291452")},
-        {"ImprimirCodigoBarras", R"(["UPCE", "123456", 255, 6, "ambos"])", barcode(3, 255, 6, 66, "01234565")},
-        {"ImprimirCodigoBarras", R"(["UPCE", "01234565", 1, "2", " ABAJO "])", barcode(2, 1, 2, 66, "01234565")},
+        // UPC-E goes out as the UPC-A number it stands for, which the printer compresses.
+        {"ImprimirCodigoBarras", R"(["UPCE", "123456", 255, 6, "ambos"])", barcode(3, 255, 6, 66, "012345000065")},
+        {"ImprimirCodigoBarras", R"(["UPCE", "01234565", 1, "2", " ABAJO "])", barcode(2, 1, 2, 66, "012345000065")},
+        {"ImprimirCodigoBarras", R"(["UPCE", "0654323"])", barcode(2, 80, 3, 66, "065400000326")},
+        {"ImprimirCodigoBarras", R"(["UPCE", "012344"])", barcode(2, 80, 3, 66, "001230000044")},
+        {"ImprimirCodigoBarras", R"(["UPCE", "120001"])", barcode(2, 80, 3, 66, "012100000002")},
+        {"ImprimirCodigoBarras", R"(["UPCE", "0345672"])", barcode(2, 80, 3, 66, "034200005671")},
         {"ImprimirCodigoBarras", R"(["CODE39", "ABC-1 $/+%.", 256, 1, "x"])", barcode(2, 80, 3, 69, "ABC-1 $/+%.")},
         {"ImprimirCodigoBarras", R"(["ITF", "123456", 40, 3, 0])", barcode(0, 40, 3, 70, "123456")},
         {"ImprimirCodigoBarras", R"(["CODABAR", "a40156b", 40, 3, 3])", barcode(3, 40, 3, 71, "A40156B")},
@@ -298,6 +304,27 @@ TEST(TillOps, ImageFormSizes) {
         {op("ImprimirCodigoBarras", "[\"CODE128\", " + jsonString(std::string(60, 'a')) + ", 80, 6, \"abajo\", true]"),
          "codigo de barras invalido: demasiado ancho como imagen (4170 > 576 dots)"},
     });
+    // The printer's own commands print nothing for a code wider than the paper: refused the
+    // same way, measured by the encoder (CODE128 in the code sets the command uses).
+    runFailures({
+        {op("ImprimirCodigoQR", "[" + jsonString(std::string(700, 'x')) + "]"), "codigo QR demasiado ancho (606 > 576 dots)"},
+        {op("ImprimirCodigoBarras", "[\"CODE128\", " + jsonString(std::string(60, 'a')) + "]"),
+         "codigo de barras invalido: demasiado ancho (2085 > 576 dots)"},
+        {op("ImprimirCodigoBarras", "[\"CODE39\", " + jsonString(std::string(20, 'A')) + "]"),
+         "codigo de barras invalido: demasiado ancho (855 > 576 dots)"},
+        // A refusal by the library itself, in the agent's words.
+        {op("ImprimirCodigoBarras", "[\"CODE128\", " + jsonString(std::string(200, 'a')) + ", 80, 2, 0, true]"),
+         "codigo de barras invalido: CODE128: no se pudo codificar: datos demasiado largos para el simbolo"},
+    });
+    // Just inside: 23 characters of set B at two dots a module are exactly 576 dots.
+    auto fits = Build({op("ImprimirCodigoBarras", "[\"CODE128\", " + jsonString(std::string(23, 'a')) + ", 80, 2]")});
+    EXPECT_TRUE(fits) << fits.error().message();
+    auto over = Build({op("ImprimirCodigoBarras", "[\"CODE128\", " + jsonString(std::string(24, 'a')) + ", 80, 2]")});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "codigo de barras invalido: demasiado ancho (598 > 576 dots)");
+    auto qrFits = Build({op("ImprimirCodigoQR", "[" + jsonString(std::string(624, 'x')) + "]")});
+    EXPECT_TRUE(qrFits) << qrFits.error().message();
+
     // The largest QR code fits the paper at three dots a module.
     auto big = Build({op("ImprimirCodigoQR", "[" + jsonString(std::string(2953, 'x')) + ", 3, \"L\", true]")});
     ASSERT_TRUE(big) << big.error().message();
