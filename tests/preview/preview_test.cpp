@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,6 +65,11 @@ struct GoldenCase {
     int maxRows = kMaxRows;
     std::string stopped;  // expected end marker text, empty when the stream is followed
 };
+
+std::string outsideTicket(const char* name) {
+    std::ifstream f(std::string(QVX_SOURCE_DIR) + "/tests/preview/outside/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
 
 std::vector<GoldenCase> goldenCases() {
     std::vector<GoldenCase> cases;
@@ -136,6 +142,57 @@ std::vector<GoldenCase> goldenCases() {
                      ESC + "@" + ESC + "a" + byte(1) + GS + "H" + byte(2) + GS + "h" + byte(80) + GS + "w" + byte(3) +
                          GS + "k" + byte(67) + byte(12) + "590123412345" + GS + "k" + byte(2) + "4006381333931" +
                          byte(0) + "Fin" + LF});
+    // Cyrillic of cp866 and the Greek and maths of cp437, a page the preview does not know
+    // (boxes with its number), ESC R's national characters and ESC 4's italic.
+    cases.push_back({"code_pages",
+                     ESC + "@" + ESC + "t" + byte(17) + "cp866: \x8f\xe0\xa8\xa2\xa5\xe2 \x8c\xa8\xe0 \x9e\x9f" + LF +
+                         ESC + "t" + byte(0) + "cp437: \xe0\xe1\xe2\xe3\xe4\xe5\xe6\xe7\xe8\xe9\xea\xeb\xec\xed\xee\xef" +
+                         "\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9\xfa\xfb\xfc\xfd\xfe" + LF + ESC + "M" + byte(1) +
+                         "font B: \xe0\xe2\xe3\xe4\xf7\xfb\xec\xf2\xf3" + ESC + "t" + byte(17) + " \x8f\xe0\xa8\xa2\xa5\xe2" +
+                         ESC + "M" + byte(0) + LF + ESC + "t" + byte(13) + "ESC t 13: 2,50 \xd5 \x80" + ESC + "M" + byte(1) +
+                         " \xd5" + ESC + "M" + byte(0) + LF + ESC + "t" + byte(0) + ESC + "R" + byte(2) + "ESC R 2: [\\]{|}~@" + LF +
+                         ESC + "R" + byte(7) + "ESC R 7: #[\\]{|" + ESC + "R" + byte(0) + " #[\\]" + LF + ESC + "4" + byte(1) +
+                         "Cursiva ESC 4" + ESC + "!" + byte(0x30) + " XL" + ESC + "!" + byte(0) + ESC + "4" + byte(0) + " recta" + LF});
+    // GS ( L and GS 8 L: a graphic in the print buffer, printed; one stored under a key and
+    // printed at twice its size; a key the stream never stored and FS p: the printer's own.
+    cases.push_back({"graphics", [] {
+                         auto rows = [](int w, int h, auto ink) {
+                             std::string d;
+                             for (int y = 0; y < h; ++y)
+                                 for (int j = 0; j < (w + 7) / 8; ++j) {
+                                     int b = 0;
+                                     for (int k = 0; k < 8; ++k)
+                                         if (8 * j + k < w && ink(8 * j + k, y)) b |= 0x80 >> k;
+                                     d += byte(b);
+                                 }
+                             return d;
+                         };
+                         std::string diag = rows(80, 40, [](int x, int y) { return (x + y) % 10 < 3 || y == 0 || y == 39; });
+                         std::string store = "0p0" + byte(1) + byte(1) + "1" + u16(80) + u16(40) + diag;
+                         std::string ring = rows(32, 16, [](int x, int y) { return (x / 4 + y / 4) % 2 == 0; });
+                         std::string keyed = "0C0A1" + byte(1) + u16(32) + u16(16) + "1" + ring;
+                         return ESC + "@" + "GS ( L 112 + 50:" + LF + GS + "(L" + u16(static_cast<int>(store.size())) + store +
+                                GS + "(L" + u16(2) + "02" + ESC + "a" + byte(1) + GS + "8L" + u16(static_cast<int>(store.size())) +
+                                u16(0) + store + GS + "8L" + u16(2) + u16(0) + "02" + ESC + "a" + byte(0) + "GS ( L 67 + 69, x2:" +
+                                LF + GS + "(L" + u16(static_cast<int>(keyed.size())) + keyed + GS + "(L" + u16(6) + "0EA1" +
+                                byte(2) + byte(2) + "Sin guardar:" + LF + GS + "(L" + u16(6) + "0EZZ" + byte(1) + byte(1) +
+                                "FS p 1:" + LF + "\x1c" + "p" + byte(1) + byte(0) + "Fin" + LF;
+                     }()});
+    // What the printer leaves out: codes after text on the same line (GS k prints its data
+    // as text), a picture mid-line, codes wider than the paper.
+    cases.push_back({"not_printed",
+                     ESC + "@" + "Total " + GS + "k" + byte(4) + "ABC-1" + byte(0) + " fin" + LF + "Imagen " +
+                         raster(16, 16, [](int, int) { return true; }) + "y QR " + GS + "(k" + u16(3 + 4) + "1P0" + "hola" +
+                         GS + "(k" + u16(3) + "1Q0" + "fin" + LF + GS + "w" + byte(3) + GS + "k" + byte(73) + byte(62) + "{B" +
+                         std::string(60, 'a') + GS + "(k" + u16(3) + "1C" + byte(16) + GS + "(k" + u16(3 + 200) + "1P0" +
+                         std::string(200, 'q') + GS + "(k" + u16(3) + "1Q0" + "Tras los codigos" + LF});
+    // UPC-E as the compiler sends it (the UPC-A number), the short form, and GS f's font B.
+    cases.push_back({"barcode_upce",
+                     ESC + "@" + ESC + "a" + byte(1) + GS + "H" + byte(2) + GS + "h" + byte(60) + GS + "w" + byte(2) + GS +
+                         "k" + byte(66) + byte(12) + "012345000065" + GS + "f" + byte(1) + GS + "k" + byte(1) + "0654323" +
+                         byte(0) + GS + "f" + byte(0) + GS + "k" + byte(73) + byte(12) + "{BDEV-000123" + "Fin" + LF});
+    // A ticket as an outside encoder writes it (scripts/gen_outside_stream.mjs).
+    cases.push_back({"outside_encoder", outsideTicket("receipt-printer-encoder.bin")});
     cases.push_back({"drawer_kick", ESC + "@" + "Antes" + LF + ESC + "p" + byte(0) + byte(25) + byte(250) +
                                         ESC + "p" + byte(1) + byte(50) + byte(50) + "Despues" + LF});
     return cases;
