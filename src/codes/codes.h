@@ -90,6 +90,12 @@ Result<Bitmap> EncodeQR(std::string_view data, QrLevel level);
 // human-readable text. `data` is the full form that CheckBarcode returns.
 Result<Bitmap> EncodeBarcode(Symbology s, std::string_view data);
 
+// The bars with the printer's human-readable line above, below or both: `text` in font A
+// (12x24) or B (9x17 cells), at normal size, centred on the bars, four dots from them;
+// characters outside printable ASCII are blanks. The line is clipped to the wider of the bars
+// and `maxWidth`. Needs no library.
+Bitmap AddHumanReadable(const Bitmap& bars, std::string_view text, bool above, bool below, bool fontB, int maxWidth);
+
 // Each cell drawn as a block of xDots × yDots (both at least 1).
 Bitmap Scale(const Bitmap& b, int xDots, int yDots);
 

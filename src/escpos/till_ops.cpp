@@ -67,12 +67,6 @@ std::uint8_t hriPosition(const Args& args, size_t i) {
     return 2;
 }
 
-// The text a printer would print under or over the bars, as a line of its own.
-void appendHriLine(Bytes& out, std::string_view data) {
-    for (char c : data) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : static_cast<std::uint8_t>(c));
-    out.push_back(0x0A);
-}
-
 std::unexpected<Error> badBarcode(std::string_view what) {
     return Fail(fmt::format("codigo de barras invalido: {}", what));
 }
@@ -184,10 +178,10 @@ Status appendBarcode(Bytes& out, const Args& args, bool asImage) {
         std::int64_t width = std::int64_t{modules->width} * module;
         if (width > kMaxImageWidth)
             return badBarcode(fmt::format("demasiado ancho como imagen ({} > {} dots)", width, kMaxImageWidth));
-        // The printer's own text under or over the bars becomes a text line in its font.
-        if (hri & 1) appendHriLine(out, *data);
-        appendRaster(out, codes::Scale(*modules, module, height));
-        if (hri & 2) appendHriLine(out, *data);
+        // The printer's own text under or over the bars is drawn into the picture as the
+        // printer draws it (font A, normal size, centred), not as text in the current modes.
+        appendRaster(out, codes::AddHumanReadable(codes::Scale(*modules, module, height), *data, hri & 1, hri & 2, false,
+                                                  static_cast<int>(kMaxImageWidth)));
         return {};
     }
 

@@ -188,5 +188,38 @@ TEST(Codes, Code128FromTheCommand) {
         EXPECT_FALSE(EncodeCode128Command(bad)) << bad;
 }
 
+// The printer's line of text under or over its bars: centred, four dots away, in font A or B;
+// control characters are blanks.
+TEST(Codes, HumanReadableLine) {
+    Bitmap bars{30, 5, std::vector<std::uint8_t>(150, 1)};
+    Bitmap both = AddHumanReadable(bars, "12", true, true, false, 576);
+    EXPECT_EQ(both.width, 30);
+    EXPECT_EQ(both.height, 5 + 2 * 28);
+    auto inkIn = [](const Bitmap& b, int y0, int y1, int x0, int x1) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) n += b.dark(x, y);
+        return n;
+    };
+    EXPECT_EQ(inkIn(both, 28, 33, 0, 30), 150);      // the bars, between the lines
+    EXPECT_EQ(inkIn(both, 24, 28, 0, 30), 0);        // the gap above them
+    EXPECT_EQ(inkIn(both, 33, 37, 0, 30), 0);        // and below
+    EXPECT_EQ(inkIn(both, 0, 24, 0, 3), 0);          // two glyphs of 12 centred in 30 dots
+    EXPECT_EQ(inkIn(both, 0, 24, 27, 30), 0);
+    EXPECT_GT(inkIn(both, 0, 24, 3, 15), 0);
+    EXPECT_GT(inkIn(both, 37, 61, 15, 27), 0);
+
+    // Wider text than bars widens the picture, up to the limit; font B is 9 dots a character.
+    EXPECT_EQ(AddHumanReadable(bars, "12345", false, true, false, 576).width, 60);
+    EXPECT_EQ(AddHumanReadable(bars, "12345", false, true, true, 576).width, 45);
+    EXPECT_EQ(AddHumanReadable(bars, "12345", false, true, true, 576).height, 5 + 16 + 4);
+    EXPECT_EQ(AddHumanReadable(bars, "12345", false, true, false, 40).width, 40);
+    EXPECT_EQ(AddHumanReadable(bars, "1", false, false, false, 576).cells, bars.cells);
+
+    Bitmap tab = AddHumanReadable(bars, "a\tb", false, true, false, 576);
+    Bitmap blank = AddHumanReadable(bars, "a b", false, true, false, 576);
+    EXPECT_EQ(tab.cells, blank.cells);
+}
+
 }  // namespace
 }  // namespace qvx::codes

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 
 #include "escpos/escpos.h"
@@ -15,12 +16,6 @@ Operacion op(std::string name, std::string_view argsJson = "[]") {
     Operacion o{std::move(name), {}};
     if (v && v->isArray()) o.argumentos = std::get<json::Array>(v->v);
     return o;
-}
-
-Bytes cat(std::initializer_list<std::string_view> parts) {
-    Bytes out;
-    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // The five GS ( k commands of a native QR code.
@@ -278,25 +273,34 @@ TEST(TillOps, ImageFormSizes) {
     // Row ends past the last dot stay blank.
     for (size_t row = 0; row < 84; ++row) EXPECT_EQ(q->bytes[8 + row * 11 + 10] & 0x0F, 0) << row;
 
-    // EAN-13 is 95 modules: 190 dots at width 2. The printer's text line goes above and below.
+    // EAN-13 is 95 modules: 190 dots at width 2. The printer's text line, above and below, is
+    // part of the picture: a font A line of 24 rows four dots from the bars on each side.
     auto e = Build({op("ImprimirCodigoBarras", R"(["EAN13", "590123412345", 50, 2, "ambos", true])")});
     ASSERT_TRUE(e) << e.error().message();
-    Bytes line = cat({"5901234123457\n"});
-    ASSERT_GT(e->bytes.size(), 2 * line.size());
-    EXPECT_EQ(Bytes(e->bytes.begin(), e->bytes.begin() + static_cast<long>(line.size())), line);
-    EXPECT_EQ(rasterSize(e->bytes, line.size()), (std::pair{24, 50}));
-    EXPECT_EQ(e->bytes.size(), line.size() + 8 + 24 * 50 + 1 + line.size());
-    EXPECT_EQ(Bytes(e->bytes.end() - static_cast<long>(line.size()), e->bytes.end()), line);
+    EXPECT_EQ(rasterSize(e->bytes), (std::pair{24, 50 + 2 * 28}));
+    EXPECT_EQ(e->bytes.size(), 8u + 24 * 106 + 1);
+    auto rowInk = [&](const Bytes& b, int row) {
+        int n = 0;
+        for (int j = 0; j < 24; ++j) n += std::popcount(static_cast<unsigned>(b[8 + static_cast<size_t>(row) * 24 + j]));
+        return n;
+    };
+    for (int row : {0, 1, 24, 25, 26, 27, 78, 79, 104, 105}) EXPECT_EQ(rowInk(e->bytes, row), 0) << row;
+    for (int row : {10, 28, 77, 90}) EXPECT_GT(rowInk(e->bytes, row), 0) << row;
+    // The modes of the text around do not reach it.
+    auto styled = Build({op("EstablecerInvertido", "[true]"), op("EstablecerFuente", R"(["B"])"),
+                         op("ImprimirCodigoBarras", R"(["EAN13", "590123412345", 50, 2, "ambos", true])")});
+    ASSERT_TRUE(styled);
+    EXPECT_EQ(Bytes(styled->bytes.end() - static_cast<long>(e->bytes.size()), styled->bytes.end()), e->bytes);
 
     auto none = Build({op("ImprimirCodigoBarras", R"(["ITF", "12", 10, 2, "ninguno", true])")});
     ASSERT_TRUE(none);
     EXPECT_EQ(rasterSize(none->bytes).second, 10);
     EXPECT_EQ(none->bytes.size(), 8u + static_cast<size_t>(rasterSize(none->bytes).first) * 10 + 1);
 
-    // Control characters print as blanks in the text line.
+    // The text line above a short code: 10 rows of bars and a line of 28 rows.
     auto ctl = Build({op("ImprimirCodigoBarras", R"(["CODE128", "a\tb", 10, 2, "arriba", true])")});
     ASSERT_TRUE(ctl);
-    EXPECT_EQ(Bytes(ctl->bytes.begin(), ctl->bytes.begin() + 4), cat({"a b\n"}));
+    EXPECT_EQ(rasterSize(ctl->bytes).second, 10 + 28);
 
     runFailures({
         {op("ImprimirCodigoQR", "[" + jsonString(std::string(2953, 'x')) + ", 6, \"L\", true]"),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "escpos/detail/codepage.h"
+#include "escpos/escpos.h"
 #include "preview/detail/font.h"
 #include "preview/preview.h"
 #include "support/test_support.h"
@@ -376,6 +377,33 @@ TEST(Font, EveryCharacterOfEveryPageHasAGlyph) {
                 << page.name << " byte " << b << " U+" << std::hex << static_cast<unsigned>(*cp) << " font B";
         }
     }
+}
+
+// A barcode the compiler sends as an image looks as the printer's own: the same bars and the
+// same line of text under and over them, whatever the text modes around.
+TEST(Render, BarcodeImageMatchesThePrintersOwn) {
+    auto compile = [](bool image) {
+        escpos::Operacion code{"ImprimirCodigoBarras", {}};
+        for (const char* a : {"EAN13", "590123412345", "50", "2", "ambos"}) code.argumentos.emplace_back(std::string(a));
+        code.argumentos.emplace_back(image);
+        escpos::Operacion inverse{"EstablecerInvertido", {json::Value(true)}};
+        escpos::Operacion centre{"EstablecerAlineacion", {json::Value(std::string("centro"))}};
+        auto built = escpos::Build({centre, inverse, code});
+        EXPECT_TRUE(built) << built.error().message();
+        return built ? Render(built->bytes) : Page{};
+    };
+    const Page native = compile(false), image = compile(true);
+    ASSERT_TRUE(native.stopped.empty() && image.stopped.empty());
+    ASSERT_GE(native.height, 50 + 2 * 28);
+    ASSERT_GE(image.height, native.height);
+    int ink = 0;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const bool want = y < native.height && native.At(x, y);
+            ASSERT_EQ(image.At(x, y), want) << x << "," << y;
+            ink += want;
+        }
+    EXPECT_GT(ink, 1000);
 }
 
 TEST(Render, EmptyStreamIsOneBlankRow) {
