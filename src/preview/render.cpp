@@ -150,8 +150,9 @@ private:
         barHeight_ = 162;
         hri_ = 0;
         hriFontB_ = false;
+        // The print buffer's graphic goes with a reset; those stored under a key stay, as
+        // they stay in the printer's memory.
         graphic_.reset();
-        keyedGraphics_.clear();
         symbolModule_.clear();
         symbolLevel_.clear();
         symbolData_.clear();

@@ -406,6 +406,32 @@ TEST(Render, BarcodeImageMatchesThePrintersOwn) {
     EXPECT_GT(ink, 1000);
 }
 
+// A graphic stored under a key outlives ESC @, as it does in the printer's memory; the print
+// buffer's graphic does not.
+TEST(Render, StoredGraphicsAndResets) {
+    const std::string keyed = "0C0K1" + byte(1) + u16(8) + u16(2) + "1" + "\xff\x81";
+    const std::string store = GS + "(L" + u16(static_cast<int>(keyed.size())) + keyed;
+    const std::string print = GS + "(L" + u16(6) + "0EK1" + byte(1) + byte(1);
+    const std::string buffered = GS + "(L" + u16(14) + "0p0" + byte(1) + byte(1) + "1" + u16(8) + u16(2) + "\xff\x81";
+    const std::string printBuffer = GS + "(L" + u16(2) + "02";
+    struct Case {
+        const char* what;
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"keyed graphic after a reset", store + print, store + ESC + "@" + print, true},
+        {"keyed graphic is not a logo box", store + print, print, false},
+        {"buffer graphic after a reset", buffered + printBuffer, buffered + ESC + "@" + printBuffer, false},
+        {"the long form is the short form", buffered + printBuffer,
+         GS + "8L" + u16(14) + u16(0) + buffered.substr(5) + printBuffer, true},
+    };
+    for (const auto& c : cases) {
+        const Page a = Render(bytes(c.a)), b = Render(bytes(c.b));
+        EXPECT_TRUE(a.stopped.empty() && b.stopped.empty()) << c.what;
+        EXPECT_EQ(a.height == b.height && a.bits == b.bits, c.same) << c.what;
+    }
+}
+
 TEST(Render, EmptyStreamIsOneBlankRow) {
     Page page = Render({});
     EXPECT_EQ(page.height, 1);
