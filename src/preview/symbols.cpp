@@ -96,6 +96,30 @@ Bitmap labelledBox(const Symbol& s, int maxWidth) {
     return b;
 }
 
+// The human-readable text of a CODE128 command: its characters, set C pairs as two digits,
+// without the set selections, function codes and shifts that print no character.
+std::string code128Text(std::string_view cmd) {
+    if (auto plain = codes::Code128FromPrinter(cmd)) return *plain;
+    std::string out;
+    bool setC = false;
+    for (std::size_t i = 0; i < cmd.size(); ++i) {
+        const auto c = static_cast<unsigned char>(cmd[i]);
+        if (c == '{' && i + 1 < cmd.size() && cmd[i + 1] != '{') {
+            const char next = cmd[++i];
+            if (next == 'A' || next == 'B' || next == 'C') setC = next == 'C';
+            continue;
+        }
+        if (c == '{') ++i;
+        if (setC && c < 100) {
+            out.push_back(static_cast<char>('0' + c / 10));
+            out.push_back(static_cast<char>('0' + c % 10));
+        } else {
+            out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : ' ');
+        }
+    }
+    return out;
+}
+
 Bitmap fromCodes(const codes::Bitmap& c) {
     Bitmap b(c.width, c.height);
     for (std::size_t i = 0; i < c.cells.size(); ++i) b.dots[i] = c.cells[i] != 0;
@@ -138,7 +162,7 @@ std::optional<Bitmap> drawBarcode(const Symbol& s, int maxWidth) {
         auto drawn = codes::EncodeCode128Command(s.data);
         if (!drawn) return std::nullopt;
         bars = std::move(*drawn);
-        hri = codes::Code128FromPrinter(s.data).value_or(labelOf(s.data, s.data.size()));
+        hri = code128Text(s.data);
     } else {
         if (!codes::Available()) return std::nullopt;
         auto full = *symbology == codes::Symbology::UPCE

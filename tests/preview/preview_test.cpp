@@ -432,6 +432,29 @@ TEST(Render, StoredGraphicsAndResets) {
     }
 }
 
+// A CODE128's text line shows its characters only: no set selections, function codes or
+// shifts, set C pairs as their two digits.
+TEST(Render, Code128TextLeavesOutItsCodes) {
+    // The ink of the rows below 40 rows of bars, cropped to its bounding box.
+    auto textLine = [](const std::string& data) {
+        const std::string s = GS + "H" + byte(2) + GS + "h" + byte(40) + GS + "w" + byte(2) + GS + "k" + byte(73) +
+                              byte(static_cast<int>(data.size())) + data;
+        const Page p = Render(bytes(s));
+        int x0 = p.width, x1 = -1, y0 = p.height, y1 = -1;
+        for (int y = 41; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x)
+                if (p.At(x, y)) x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        std::vector<bool> ink;
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x) ink.push_back(p.At(x, y));
+        return std::pair{x1 - x0, ink};
+    };
+    const auto want = textLine("{BAB12");
+    ASSERT_GT(want.first, 30);
+    EXPECT_EQ(textLine("{A{1AB{C\x0c"), want);
+    EXPECT_EQ(textLine("{AA{Sb{B2"), textLine("{BAb2"));
+}
+
 TEST(Render, EmptyStreamIsOneBlankRow) {
     Page page = Render({});
     EXPECT_EQ(page.height, 1);
