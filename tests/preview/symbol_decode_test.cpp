@@ -108,6 +108,18 @@ TEST(PreviewSymbols, Code128IsAsWideAsItsCodeSets) {
     EXPECT_EQ(width(GS + "w" + byte(3) + GS + "k" + byte(73) + byte(11) + "{BDEV-{C" + std::string("\x00\x01\x17", 3)), 369);
 }
 
+// On 58 mm paper the same code is wider than the paper: the printer prints nothing, and
+// neither does the preview (a small tag says why), where a re-encoded code would have fitted.
+TEST(PreviewSymbols, TooWideForThePaperIsNotDrawn) {
+    const std::string s = GS + "w" + byte(3) + GS + "k" + byte(73) + byte(12) + "{BDEV-000123";
+    Page narrow = Render({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}, {kWidth58mm});
+    EXPECT_EQ(narrow.stopped, "");
+    EXPECT_EQ(scan(narrow).count, 0);
+    EXPECT_LT(narrow.height, 40);  // the tag's line, not 162 rows of bars
+    Page wide = Render({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}, {kWidth80mm});
+    EXPECT_EQ(scan(wide).data, "DEV-000123");
+}
+
 std::string readFile(const std::string& name) {
     std::ifstream f(std::string(QVX_SOURCE_DIR) + "/tests/preview/outside/" + name, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
