@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libfmt-dev libpng-dev libjpeg62-turbo-dev libgif-dev libcups2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libzint-dev libzbar-dev
+  xfonts-terminus
   cups cups-client cups-bsd curl python3
 )
 if [[ "${QVX_WITH_BENCH_TOOLS:-0}" == 1 ]]; then

@@ -29,6 +29,13 @@ int main(int argc, char** argv) {
                         "1P0ab" + GS + "(k" + b(3) + b(0) + "1Q0"},
         {"drawer", ESC + "p" + b(0) + b(25) + b(250) + DLE + "\x14" + b(1) + b(1) + b(2) + DLE + "\x04" + b(1)},
         {"codepage", ESC + "t" + b(2) + "\x80\x81\xe9" + FS + "." + ESC + "R" + b(3) + "#\n"},
+        {"graphics", GS + "(L" + b(14) + b(0) + "0p0" + b(1) + b(2) + "1" + b(8) + b(0) + b(3) + b(0) + "\xff\x81\xff" +
+                         GS + "(L" + b(2) + b(0) + "02" + GS + "8L" + b(12) + b(0) + b(0) + b(0) + "0C0AB" + b(1) + b(8) +
+                         b(0) + b(1) + b(0) + "1\xaa" + GS + "(L" + b(6) + b(0) + "0EAB" + b(2) + b(1) + GS + "(L" + b(6) +
+                         b(0) + "0EZZ" + b(1) + b(1) + FS + "p" + b(1) + b(3)},
+        {"printer", ESC + "4" + b(1) + "it" + ESC + "R" + b(2) + "[\\]" + ESC + "t" + b(13) + "\xd5" + GS + "f" + b(1) +
+                        GS + "H" + b(2) + GS + "k" + b(66) + b(12) + "012345000065" + "x" + GS + "k" + b(4) + "AB" + b(0) +
+                        GS + "v0" + b(0) + b(1) + b(0) + b(1) + b(0) + "\x80" + GS + "k" + b(73) + b(8) + "{A{1{SaB\n"},
         {"cuts", "a" + GS + "V" + b(1) + "b" + GS + "VB" + b(30) + ESC + "i" + ESC + "m"},
         {"skipped", GS + "(L" + b(2) + b(0) + "01" + GS + "8L" + b(1) + b(0) + b(0) + b(0) + "x" + ESC + "(A" + b(1) +
                         b(0) + "z" + FS + "2" + std::string(74, 'q') + ESC + "&" + b(3) + b(65) + b(65) + b(1) + "abc"},

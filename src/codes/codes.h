@@ -50,6 +50,26 @@ std::optional<Symbology> FromFunctionB(std::uint8_t m);
 std::string Code128ForPrinter(std::string_view data);
 std::optional<std::string> Code128FromPrinter(std::string_view command);
 
+// UPC-E in the form the common printers take it in GS k: the twelve digits of the UPC-A number
+// it stands for (number system 0, ten digits, check digit), which the printer compresses
+// itself; several printer generations print eight-digit UPC-E data as plain text.
+// UpcEForPrinter takes CheckBarcode's full UPC-E form. UpcEFromPrinter reads what a stream
+// sends for UPC-E, the 11 or 12 digits of that form (a given check digit must be right) or
+// the 6 to 8 digits of the short one, and answers the full UPC-E form, or nothing for data a
+// printer could not print as UPC-E.
+std::string UpcEForPrinter(std::string_view full);
+std::optional<std::string> UpcEFromPrinter(std::string_view command);
+
+struct Bitmap;
+
+// CODE128 in the printer's command form (as Code128FromPrinter reads it, and also the function
+// codes "{1".."{4" and the shift "{S"): the symbol values from the start code on, without the
+// check digit, or what in the data a printer would refuse. EncodeCode128Command draws those
+// values with their check digit and the stop pattern; it needs no library, and it draws the
+// code sets the command chose, so its width is the printed width.
+Result<std::vector<int>> Code128Values(std::string_view command);
+Result<Bitmap> EncodeCode128Command(std::string_view command);
+
 // A 1-bit picture, rows top first, one byte per cell: 1 dark, 0 light.
 struct Bitmap {
     int width = 0;
@@ -69,6 +89,12 @@ Result<Bitmap> EncodeQR(std::string_view data, QrLevel level);
 // The bars of a linear barcode, one cell per module and one row, without quiet zones or
 // human-readable text. `data` is the full form that CheckBarcode returns.
 Result<Bitmap> EncodeBarcode(Symbology s, std::string_view data);
+
+// The bars with the printer's human-readable line above, below or both: `text` in font A
+// (12x24) or B (9x17 cells), at normal size, centred on the bars, four dots from them;
+// characters outside printable ASCII are blanks. The line is clipped to the wider of the bars
+// and `maxWidth`. Needs no library.
+Bitmap AddHumanReadable(const Bitmap& bars, std::string_view text, bool above, bool below, bool fontB, int maxWidth);
 
 // Each cell drawn as a block of xDots × yDots (both at least 1).
 Bitmap Scale(const Bitmap& b, int xDots, int yDots);

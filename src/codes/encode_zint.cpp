@@ -28,7 +28,12 @@ Result<Bitmap> encode(int symbology, std::string_view data, int option1, bool li
     if (option1 > 0) sym->option_1 = option1;
     int rc = ZBarcode_Encode_and_Buffer(sym.get(), reinterpret_cast<const unsigned char*>(data.data()),
                                         static_cast<int>(data.size()), 0);
-    if (rc >= ZINT_ERROR) return Fail(fmt::format("no se pudo codificar: {}", sym->errtxt));
+    // The library's own text ("Error 340: ...") is English and names its internals; the
+    // agent says what is wrong in its own words.
+    if (rc == ZINT_ERROR_TOO_LONG) return Fail("no se pudo codificar: datos demasiado largos para el simbolo");
+    if (rc == ZINT_ERROR_INVALID_DATA || rc == ZINT_ERROR_INVALID_CHECK)
+        return Fail("no se pudo codificar: datos no validos para el simbolo");
+    if (rc >= ZINT_ERROR) return Fail(fmt::format("no se pudo codificar (error {} del codificador)", rc));
     if (!sym->bitmap || sym->bitmap_width < 1 || sym->bitmap_height < 1)
         return Fail("no se pudo codificar: imagen vacia");
     Bitmap b;

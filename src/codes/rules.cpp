@@ -91,6 +91,41 @@ Result<std::string> checkUpcE(std::string_view data) {
     return full;
 }
 
+}  // namespace
+
+std::string UpcEForPrinter(std::string_view full) {
+    if (full.size() != 8) return std::string(full);
+    std::string a = upcEToA(full[0], full.substr(1, 6));
+    return a + full[7];
+}
+
+std::optional<std::string> UpcEFromPrinter(std::string_view cmd) {
+    for (char c : cmd)
+        if (!isDigit(c)) return std::nullopt;
+    if (cmd.size() >= 6 && cmd.size() <= 8) {
+        auto full = checkUpcE(cmd);
+        return full ? std::optional(*full) : std::nullopt;
+    }
+    if (cmd.size() != 11 && cmd.size() != 12) return std::nullopt;
+    if (cmd[0] != '0') return std::nullopt;
+    const char check = checkDigit(cmd.substr(0, 11));
+    if (cmd.size() == 12 && cmd[11] != check) return std::nullopt;
+    // The six digits whose expansion gives this number, if any: each expansion rule leaves
+    // its zeros in fixed places, so trying each rule's digits and expanding again decides.
+    const std::string_view m = cmd.substr(1, 5), p = cmd.substr(6, 5);
+    const std::string candidates[] = {
+        std::string(m.substr(0, 2)) + std::string(p.substr(2, 3)) + m[2],
+        std::string(m.substr(0, 3)) + std::string(p.substr(3, 2)) + "3",
+        std::string(m.substr(0, 4)) + p[4] + "4",
+        std::string(m) + p[4],
+    };
+    for (const auto& e : candidates)
+        if (upcEToA('0', e) == cmd.substr(0, 11)) return "0" + e + check;
+    return std::nullopt;
+}
+
+namespace {
+
 bool code39Char(char c) {
     return isDigit(c) || (c >= 'A' && c <= 'Z') || std::string_view(" -.$/+%").find(c) != std::string_view::npos;
 }

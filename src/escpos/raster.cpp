@@ -1,5 +1,6 @@
 #include "escpos/detail/raster.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -12,13 +13,17 @@ namespace {
 
 constexpr std::uint8_t kPngMagic[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
-// Sets the bits of each row as it arrives, so only the 1-bit output is ever held whole.
+constexpr size_t kHeader = 8;
+
+// Sets the bits of each row as it arrives, so only the 1-bit output is ever held whole. Row y
+// lies in band y / kMaxBandRows, behind the headers of that band and of those before it.
 class RasterSink final : public RowSink {
 public:
     RasterSink(std::vector<std::uint8_t>& out, size_t rowBytes) : out_(out), rowBytes_(rowBytes) {}
 
     void Row(std::int64_t y, std::span<const Rgb16> pixels) override {
-        std::uint8_t* row = out_.data() + 8 + static_cast<size_t>(y) * rowBytes_;
+        const size_t band = static_cast<size_t>(y / kMaxBandRows) + 1;
+        std::uint8_t* row = out_.data() + band * kHeader + static_cast<size_t>(y) * rowBytes_;
         const Rgb16* p = pixels.data();
         const size_t full = pixels.size() / 8, rest = pixels.size() % 8;
         for (size_t j = 0; j < full; ++j, p += 8) {
@@ -80,15 +85,22 @@ Result<std::vector<std::uint8_t>> imageToRaster(std::string_view textIn) {
     if (h > kMaxImageHeight) return Fail(fmt::format("imagen demasiado alta ({} > {} dots)", h, kMaxImageHeight));
 
     size_t rowBytes = static_cast<size_t>((w + 7) / 8);
-    std::vector<std::uint8_t> out(8 + rowBytes * static_cast<size_t>(h) + 1);
-    out[0] = 0x1D;
-    out[1] = 0x76;
-    out[2] = 0x30;
-    out[3] = 0x00;
-    out[4] = static_cast<std::uint8_t>(rowBytes & 0xFF);
-    out[5] = static_cast<std::uint8_t>(rowBytes >> 8);
-    out[6] = static_cast<std::uint8_t>(h & 0xFF);
-    out[7] = static_cast<std::uint8_t>(h >> 8);
+    const std::int64_t bands = (h + kMaxBandRows - 1) / kMaxBandRows;
+    std::vector<std::uint8_t> out(static_cast<size_t>(bands) * kHeader + rowBytes * static_cast<size_t>(h) + 1);
+    for (std::int64_t b = 0; b < bands; ++b) {
+        // Full bands, the last one taking what is left; nothing between them, so the paper
+        // moves exactly as for one command and the bands print as one picture.
+        const std::int64_t rows = std::min(kMaxBandRows, h - b * kMaxBandRows);
+        std::uint8_t* head = out.data() + static_cast<size_t>(b) * (kHeader + rowBytes * static_cast<size_t>(kMaxBandRows));
+        head[0] = 0x1D;
+        head[1] = 0x76;
+        head[2] = 0x30;
+        head[3] = 0x00;
+        head[4] = static_cast<std::uint8_t>(rowBytes & 0xFF);
+        head[5] = static_cast<std::uint8_t>(rowBytes >> 8);
+        head[6] = static_cast<std::uint8_t>(rows & 0xFF);
+        head[7] = static_cast<std::uint8_t>(rows >> 8);
+    }
     RasterSink sink(out, rowBytes);
     if (auto st = (*decoder)->ReadRows(sink); !st) return FailWrap(kUnsupported, st.error());
     out.back() = 0x0A;

@@ -67,12 +67,6 @@ std::uint8_t hriPosition(const Args& args, size_t i) {
     return 2;
 }
 
-// The text a printer would print under or over the bars, as a line of its own.
-void appendHriLine(Bytes& out, std::string_view data) {
-    for (char c : data) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : static_cast<std::uint8_t>(c));
-    out.push_back(0x0A);
-}
-
 std::unexpected<Error> badBarcode(std::string_view what) {
     return Fail(fmt::format("codigo de barras invalido: {}", what));
 }
@@ -141,6 +135,16 @@ Status appendQR(Bytes& out, const Args& args, bool asImage) {
         return {};
     }
 
+    // The printer prints nothing for a symbol wider than the paper and the job would end
+    // "done" without its code: the same refusal as the image form, where the library can say.
+    if (codes::Available()) {
+        if (auto modules = codes::EncodeQR(data, level)) {
+            std::int64_t width = std::int64_t{modules->width} * size;
+            if (width > kMaxImageWidth)
+                return Fail(fmt::format("codigo QR demasiado ancho ({} > {} dots)", width, kMaxImageWidth));
+        }
+    }
+
     // GS ( k, model 2: select the model, the module size and the correction level, store the
     // data, print it.
     size_t store = data.size() + 3;
@@ -169,21 +173,32 @@ Status appendBarcode(Bytes& out, const Args& args, bool asImage) {
 
     if (imageFlag(args, 5, asImage)) {
         auto modules = codes::EncodeBarcode(*sym, *data);
+        if (!modules && codes::Available()) return badBarcode(fmt::format("{}: {}", codes::Name(*sym), modules.error().message()));
         if (!modules) return std::unexpected(Error::Wrap("ImprimirCodigoBarras como imagen", modules.error()));
         std::int64_t width = std::int64_t{modules->width} * module;
         if (width > kMaxImageWidth)
             return badBarcode(fmt::format("demasiado ancho como imagen ({} > {} dots)", width, kMaxImageWidth));
-        // The printer's own text under or over the bars becomes a text line in its font.
-        if (hri & 1) appendHriLine(out, *data);
-        appendRaster(out, codes::Scale(*modules, module, height));
-        if (hri & 2) appendHriLine(out, *data);
+        // The printer's own text under or over the bars is drawn into the picture as the
+        // printer draws it (font A, normal size, centred), not as text in the current modes.
+        appendRaster(out, codes::AddHumanReadable(codes::Scale(*modules, module, height), *data, hri & 1, hri & 2, false,
+                                                  static_cast<int>(kMaxImageWidth)));
         return {};
     }
 
-    std::string command = *sym == codes::Symbology::CODE128 ? codes::Code128ForPrinter(*data) : *data;
+    std::string command = *sym == codes::Symbology::CODE128 ? codes::Code128ForPrinter(*data)
+                          : *sym == codes::Symbology::UPCE  ? codes::UpcEForPrinter(*data)
+                                                            : *data;
     if (command.size() > codes::kMaxBarcodeData)
         return badBarcode(fmt::format("{}: datos demasiado largos ({} > {} bytes)", codes::Name(*sym), command.size(),
                                       codes::kMaxBarcodeData));
+    // As for QR codes: too wide for the paper prints nothing. CODE128 is measured in the code
+    // sets the command uses; the others need the library.
+    auto bars = *sym == codes::Symbology::CODE128 ? codes::EncodeCode128Command(command)
+                : codes::Available()              ? codes::EncodeBarcode(*sym, *data)
+                                                  : Result<codes::Bitmap>(codes::Bitmap{});
+    if (!bars) return badBarcode(fmt::format("{}: {}", codes::Name(*sym), bars.error().message()));
+    if (std::int64_t width = std::int64_t{bars->width} * module; width > kMaxImageWidth)
+        return badBarcode(fmt::format("demasiado ancho ({} > {} dots)", width, kMaxImageWidth));
     put(out, {0x1D, 0x48, hri, 0x1D, 0x68, height, 0x1D, 0x77, module, 0x1D, 0x6B, codes::FunctionB(*sym),
               static_cast<std::uint8_t>(command.size())});
     out.insert(out.end(), command.begin(), command.end());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "common/text.h"
 
@@ -33,6 +34,29 @@ const std::uint16_t* GlyphOrBox(const Face& face, char32_t cp, std::uint16_t* sc
         static_cast<std::uint16_t>((1u << (face.width - 1 - left)) | (1u << (face.width - 1 - right)));
     for (int r = 0; r < face.height; ++r)
         scratch[r] = (r == top || r == bottom) ? full : (r > top && r < bottom) ? sides : 0;
+    return scratch;
+}
+
+const std::uint16_t* PageBox(const Face& face, int page, std::uint16_t* scratch) {
+    // Digits of three by five dots, stacked top to bottom inside a box the cell's size: the
+    // cell is too narrow for three of them side by side.
+    static constexpr std::uint8_t kDigits[10][5] = {
+        {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
+        {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}};
+    const std::string digits = std::to_string(std::clamp(page, 0, 999));
+    const int n = static_cast<int>(digits.size());
+    const std::uint16_t full = static_cast<std::uint16_t>((1u << face.width) - 1);
+    const std::uint16_t sides = static_cast<std::uint16_t>(1u << (face.width - 1) | 1u);
+    for (int r = 0; r < face.height; ++r) scratch[r] = (r == 0 || r == face.height - 1) ? full : sides;
+    const int gap = 5 * n + (n - 1) <= face.height - 2 ? 1 : 0;
+    const int used = 5 * n + gap * (n - 1);
+    const int top = std::max(1, (face.height - used) / 2);
+    const int shift = face.width - 3 - (face.width - 3) / 2;
+    for (int d = 0; d < n; ++d)
+        for (int r = 0; r < 5; ++r) {
+            const int row = top + d * (5 + gap) + r;
+            if (row < face.height) scratch[row] |= static_cast<std::uint16_t>(kDigits[digits[d] - '0'][r] << shift);
+        }
     return scratch;
 }
 

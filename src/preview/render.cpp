@@ -16,6 +16,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/text.h"
@@ -44,6 +45,27 @@ constexpr std::int64_t kOverdraw = 8;
 struct Stop {
     std::string why;
 };
+
+// A graphic of GS ( L as it came: `rowBytes` bytes a row, rows top first, or for the column
+// form (function 113) `width` columns of (height + 7) / 8 bytes each, top dot highest.
+struct Graphic {
+    int width = 0, height = 0;
+    int scaleX = 1, scaleY = 1;
+    bool columns = false;
+    std::span<const std::uint8_t> data;
+
+    bool at(int x, int y) const {
+        if (columns) {
+            const int perColumn = (height + 7) / 8;
+            return data[static_cast<std::size_t>(x) * perColumn + y / 8] >> (7 - y % 8) & 1;
+        }
+        const int rowBytes = (width + 7) / 8;
+        return data[static_cast<std::size_t>(y) * rowBytes + x / 8] >> (7 - x % 8) & 1;
+    }
+};
+
+// A stored logo (FS p) is drawn as a box of about the size such logos have on receipts.
+constexpr int kLogoWidth = 256, kLogoHeight = 96;
 
 // The paper, one bit per dot, grown as it advances. Eight dots to a byte keep even the
 // tallest picture small, and little memory is little time spent on fresh pages.
@@ -113,8 +135,9 @@ private:
         align_ = 0;
         fontB_ = false;
         wMag_ = hMag_ = 1;
-        emphasis_ = strike_ = reverse_ = false;
+        emphasis_ = strike_ = reverse_ = italic_ = false;
         underline_ = 0;
+        international_ = 0;
         lineSpacing_ = kDefaultLineSpacing;
         charSpacing_ = 0;
         leftMargin_ = 0;
@@ -126,6 +149,10 @@ private:
         barWidth_ = 3;
         barHeight_ = 162;
         hri_ = 0;
+        hriFontB_ = false;
+        // The print buffer's graphic goes with a reset; those stored under a key stay, as
+        // they stay in the printer's memory.
+        graphic_.reset();
         symbolModule_.clear();
         symbolLevel_.clear();
         symbolData_.clear();
@@ -229,7 +256,8 @@ private:
 
     // ---- text ---------------------------------------------------------------------------
 
-    void character(char32_t cp) {
+    // `pageBox`: the code page the preview does not know and the character came from.
+    void character(char32_t cp, int pageBox = -1) {
         const Face& f = face();
         const int cw = cellWidth() * wMag_, ch = cellHeight() * hMag_;
         const int advance = cw + charSpacing_ * wMag_;
@@ -237,7 +265,7 @@ private:
         spend(static_cast<std::int64_t>(advance) * ch);
 
         std::uint16_t scratch[32];
-        const std::uint16_t* rows = detail::GlyphOrBox(f, cp, scratch);
+        const std::uint16_t* rows = pageBox >= 0 ? detail::PageBox(f, pageBox, scratch) : detail::GlyphOrBox(f, cp, scratch);
         const int top = kLineRows - ch;
         const int left = x_;
         const std::uint8_t ink = reverse_ ? 0 : 1;
@@ -249,10 +277,12 @@ private:
             if (bits == 0) continue;
             const int y0 = top + r * hMag_;
             std::uint8_t* dst = line_.row(y0);
+            // Italic leans the glyph: rows higher up move right, about one dot in four rows.
+            const int lean = italic_ ? (f.height - 1 - r) * 4 / f.height * wMag_ : 0;
             int drawnTo = left;
             for (int c = 0; c < f.width; ++c) {
                 if (!(bits >> (f.width - 1 - c) & 1)) continue;
-                const int xs = left + c * wMag_, xe = std::min(xs + wMag_, width_);
+                const int xs = left + lean + c * wMag_, xe = std::min(xs + wMag_, width_);
                 if (xs >= width_) break;
                 std::memset(dst + xs, ink, static_cast<std::size_t>(xe - xs));
                 drawnTo = xe;
@@ -266,7 +296,8 @@ private:
     }
 
     void text(std::uint8_t b) {
-        if (b < 0x80) return character(b);
+        if (b < 0x80) return character(international_ != 0 ? detail::InternationalCharacter(international_, b) : b);
+        if (codePageSelected_ && !detail::KnownCodePage(codePage_)) return character(0, codePage_);
         if (codePageSelected_) {
             char32_t cp = detail::CodePageToUnicode(codePage_, b);
             return character(cp != 0 ? cp : 0xFFFF);
@@ -328,6 +359,7 @@ private:
         const std::size_t k = static_cast<std::size_t>(bytesPerRow) * rowsIn;
         auto data = take(start, k);
         const int sx = (m & 1) ? 2 : 1, sy = (m & 2) ? 2 : 1;
+        if (lineUsed_) return notPrinted("mitad de linea");
         printLine(0);
         const int fullWidth = bytesPerRow * 8 * sx;
         const int left = justify(std::min(fullWidth, area()));
@@ -384,7 +416,35 @@ private:
         s.moduleWidth = s.kind == detail::Symbol::Kind::Barcode ? barWidth_ : s.moduleWidth;
         s.barHeight = barHeight_;
         s.hriPosition = hri_;
-        placeBlock(detail::DrawSymbol(s, area()));
+        s.hriFontB = hriFontB_;
+        auto drawn = detail::DrawSymbol(s, area());
+        if (drawn.outcome == detail::SymbolPicture::Outcome::TooWide) return notPrinted("ancho");
+        placeBlock(drawn.bitmap);
+    }
+
+    // What the printer leaves out (a code wider than the paper, a picture sent in the middle
+    // of a line) prints nothing; a small tag in the paper's margin says so, in the line where
+    // the command came, or on a line of its own.
+    void notPrinted(std::string_view why) {
+        const std::string label = fmt::format("x {}", why);
+        const int w = detail::TextWidth(label, 9) + 4, h = 19;
+        spend(static_cast<std::int64_t>(w) * h);
+        Bitmap tag(w, h);
+        detail::StrokeRect(tag, 0, 0, w, h, 1);
+        detail::DrawText(tag, 2, 1, label, detail::FontB(), 9, 1);
+        if (lineUsed_) {
+            const int top = kLineRows - std::max(lineHeight_, h);
+            for (int r = 0; r < h; ++r)
+                for (int c = 0; c < w && x_ + c < width_; ++c)
+                    if (tag.row(r)[c]) line_.row(top + r)[x_ + c] = 1;
+            markLine(std::min(x_ + w, width_), h);
+            x_ = std::min(x_ + w, width_);
+            return;
+        }
+        const int saved = align_;
+        align_ = 0;
+        placeBlock(tag);
+        align_ = saved;
     }
 
     // GS k m d1...dk NUL | GS k m n d1...dn
@@ -403,6 +463,11 @@ private:
         } else {
             unknown(start, 3);
         }
+        // Not at the start of a line, common printers print the data as ordinary text.
+        if (lineUsed_) {
+            for (unsigned char c : data) character(c >= 0x20 && c < 0x7F ? c : U' ');
+            return;
+        }
         symbol({detail::Symbol::Kind::Barcode, m, std::move(data)});
     }
 
@@ -417,6 +482,7 @@ private:
         if (fn == 69 && len >= 3) symbolLevel_[cn] = body[2];                 // correction level
         if (fn == 80 && len >= 3) symbolData_[cn].assign(body.begin() + 3, body.end());  // store
         if (fn == 81) {                                                      // print
+            if (lineUsed_) return notPrinted("mitad de linea");
             auto mod = symbolModule_.find(cn);
             detail::Symbol s{cn == 49 ? detail::Symbol::Kind::QRCode : detail::Symbol::Kind::TwoD, cn,
                              symbolData_[cn]};
@@ -424,6 +490,84 @@ private:
             if (auto lvl = symbolLevel_.find(cn); lvl != symbolLevel_.end()) s.qrLevel = lvl->second;
             symbol(std::move(s));
         }
+    }
+
+    // GS ( L / GS 8 L m fn ...: graphics. The print buffer's graphic (112 raster, 113
+    // columns) prints with function 50 (or 2); graphics stored under a key (67/68 in the
+    // printer's memory, 83/84 for the session) print with 69 or 85. A key the stream never
+    // stored is the printer's own: a labelled box. Other functions set up or erase memory.
+    void graphics(std::span<const std::uint8_t> body) {
+        if (body.size() < 2) return;
+        const int fn = body[1];
+        auto dims = [&](std::size_t at, bool columns, std::size_t dataAt) -> std::optional<Graphic> {
+            if (body.size() < at + 4) return std::nullopt;
+            Graphic g;
+            g.width = body[at] | body[at + 1] << 8;
+            g.height = body[at + 2] | body[at + 3] << 8;
+            g.columns = columns;
+            const std::size_t need = columns ? static_cast<std::size_t>(g.width) * ((g.height + 7) / 8)
+                                             : static_cast<std::size_t>((g.width + 7) / 8) * g.height;
+            if (g.width == 0 || g.height == 0 || body.size() < dataAt || body.size() - dataAt < need) return std::nullopt;
+            g.data = body.subspan(dataAt, need);
+            return g;
+        };
+        switch (fn) {
+            case 112: case 113: {  // m fn a bx by c xL xH yL yH d...
+                if (body.size() < 10) return;
+                auto g = dims(6, fn == 113, 10);
+                if (!g) return;
+                g->scaleX = body[3] == 2 ? 2 : 1;
+                g->scaleY = body[4] == 2 ? 2 : 1;
+                graphic_ = *g;
+                return;
+            }
+            case 2: case 50:
+                if (graphic_) drawGraphic(*graphic_, 1, 1);
+                graphic_.reset();
+                return;
+            case 67: case 68: case 83: case 84: {  // m fn a kc1 kc2 b xL xH yL yH c d...
+                if (body.size() < 11) return;
+                auto g = dims(6, fn == 68 || fn == 84, 11);
+                if (!g) return;
+                keyedGraphics_[body[3] << 8 | body[4]] = *g;
+                return;
+            }
+            case 69: case 85: {  // m fn kc1 kc2 x y
+                if (body.size() < 6) return;
+                const int sx = body[4] == 2 ? 2 : 1, sy = body[5] == 2 ? 2 : 1;
+                auto it = keyedGraphics_.find(body[2] << 8 | body[3]);
+                if (it != keyedGraphics_.end()) return drawGraphic(it->second, sx, sy);
+                return logoBox(fmt::format("LOGO {}{}", printable(body[2]), printable(body[3])), sx, sy);
+            }
+            default: return;
+        }
+    }
+
+    static char printable(std::uint8_t c) { return c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?'; }
+
+    void drawGraphic(const Graphic& g, int sx, int sy) {
+        sx *= g.scaleX;
+        sy *= g.scaleY;
+        // Only what fits the paper and the picture's height is drawn; the budget is spent first.
+        const int w = static_cast<int>(std::min<long long>(static_cast<long long>(g.width) * sx, area()));
+        const int h = static_cast<int>(std::min<long long>(static_cast<long long>(g.height) * sy, maxRows_));
+        spend(static_cast<std::int64_t>(w) * h);
+        Bitmap b(w, h);
+        for (int y = 0; y < h; ++y) {
+            std::uint8_t* row = b.row(y);
+            for (int x = 0; x < w; ++x) row[x] = g.at(x / sx, y / sy);
+        }
+        placeBlock(b);
+    }
+
+    // A stored logo the stream does not carry: a box of a logo's usual size with its name.
+    void logoBox(const std::string& label, int sx, int sy) {
+        const int w = std::min(kLogoWidth * sx, area()), h = kLogoHeight * sy;
+        spend(static_cast<std::int64_t>(w) * h);
+        Bitmap b(w, h);
+        detail::StrokeRect(b, 0, 0, w, h, 2);
+        detail::DrawText(b, (w - detail::TextWidth(label, 12)) / 2, (h - 24) / 2, label, detail::FontA(), 12, 1);
+        placeBlock(b);
     }
 
     void cut(bool partial, int feedDots) {
@@ -557,7 +701,13 @@ private:
             case 'i': return cut(false, 0);
             case 'm': return cut(true, 0);
             case '&': return userCharacters(start);
-            case '%': case '?': case 'R': case 'U': case 'V': case '{': case '=': case 'r': case 'T':
+            case '4': italic_ = take1(start) & 1; return;
+            case 'R': {
+                int n = take1(start);
+                international_ = n <= 16 ? n : 0;
+                return;
+            }
+            case '%': case '?': case 'U': case 'V': case '{': case '=': case 'r': case 'T':
             case 'c': case 'e': case 'K': case 'u': case 'L': case 'S': case '<': case 'v': case 0x0C:
                 return skipEscape(start, c);
             case 'W': return skip(start, 8);
@@ -642,21 +792,30 @@ private:
                 return;
             }
             case 'H': hri_ = take1(start) % 48; return;
+            case 'f': {
+                int n = take1(start);
+                hriFontB_ = n == 1 || n == 49;
+                return;
+            }
             case '(': {
                 if (pos_ < in_.size() && in_[pos_] == 'k') {
                     ++pos_;
                     return twoD(start);
                 }
-                skip(start, 1);
-                return skip(start, static_cast<std::size_t>(take2(start)));
+                const std::uint8_t fn = take1(start);
+                auto body = take(start, static_cast<std::size_t>(take2(start)));
+                if (fn == 'L') graphics(body);
+                return;
             }
             case '8': {
                 // GS 8 L p1 p2 p3 p4 ...: the long form of GS ( L, a 32-bit length.
-                skip(start, 1);
+                const std::uint8_t fn = take1(start);
                 auto p = take(start, 4);
                 std::uint64_t n = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint64_t>(p[3]) << 24;
                 if (n > in_.size() - pos_) truncated(start);
+                auto body = in_.subspan(pos_, static_cast<std::size_t>(n));
                 pos_ += static_cast<std::size_t>(n);
+                if (fn == 'L') graphics(body);
                 return;
             }
             case '*': {
@@ -666,7 +825,7 @@ private:
             case '$': case '\\': case 'P': return skip(start, 2);
             case '^': case 'z': return skip(start, 3);
             case 'g': return skip(start, 4);
-            case '/': case 'E': case 'I': case 'T': case 'a': case 'b': case 'f': case 'j': case 'r':
+            case '/': case 'E': case 'I': case 'T': case 'a': case 'b': case 'j': case 'r':
                 return skip(start, 1);
             case ':': case 'c': return;
             default: unknown(start, 2);
@@ -678,7 +837,11 @@ private:
         switch (c) {
             case '&': case '.': return;  // two-byte character mode on and off
             case '!': case '-': case 'C': case 'W': return skip(start, 1);
-            case 'S': case 'p': return skip(start, 2);
+            case 'S': return skip(start, 2);
+            case 'p': {
+                const int n = take1(start), m = take1(start);
+                return logoBox(fmt::format("LOGO {}", n), (m & 1) ? 2 : 1, (m & 2) ? 2 : 1);
+            }
             case '2': return skip(start, 74);
             case '(': skip(start, 1); return skip(start, static_cast<std::size_t>(take2(start)));
             default: unknown(start, 2);
@@ -733,8 +896,9 @@ private:
     int align_ = 0;
     bool fontB_ = false;
     int wMag_ = 1, hMag_ = 1;
-    bool emphasis_ = false, strike_ = false, reverse_ = false;
+    bool emphasis_ = false, strike_ = false, reverse_ = false, italic_ = false;
     int underline_ = 0;
+    int international_ = 0;
     int lineSpacing_ = kDefaultLineSpacing;
     int charSpacing_ = 0;
     int leftMargin_ = 0;
@@ -744,6 +908,11 @@ private:
     std::vector<int> tabs_;
     bool customTabs_ = false;
     int barWidth_ = 3, barHeight_ = 162, hri_ = 0;
+    bool hriFontB_ = false;
+    // Graphics of GS ( L: the one in the print buffer (function 112) and those stored under
+    // a key (functions 67 and 83), as spans of the stream, which outlives the renderer.
+    std::optional<Graphic> graphic_;
+    std::map<int, Graphic> keyedGraphics_;
     std::map<int, int> symbolModule_;
     std::map<int, int> symbolLevel_;
     std::map<int, std::string> symbolData_;

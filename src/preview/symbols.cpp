@@ -96,6 +96,30 @@ Bitmap labelledBox(const Symbol& s, int maxWidth) {
     return b;
 }
 
+// The human-readable text of a CODE128 command: its characters, set C pairs as two digits,
+// without the set selections, function codes and shifts that print no character.
+std::string code128Text(std::string_view cmd) {
+    if (auto plain = codes::Code128FromPrinter(cmd)) return *plain;
+    std::string out;
+    bool setC = false;
+    for (std::size_t i = 0; i < cmd.size(); ++i) {
+        const auto c = static_cast<unsigned char>(cmd[i]);
+        if (c == '{' && i + 1 < cmd.size() && cmd[i + 1] != '{') {
+            const char next = cmd[++i];
+            if (next == 'A' || next == 'B' || next == 'C') setC = next == 'C';
+            continue;
+        }
+        if (c == '{') ++i;
+        if (setC && c < 100) {
+            out.push_back(static_cast<char>('0' + c / 10));
+            out.push_back(static_cast<char>('0' + c % 10));
+        } else {
+            out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : ' ');
+        }
+    }
+    return out;
+}
+
 Bitmap fromCodes(const codes::Bitmap& c) {
     Bitmap b(c.width, c.height);
     for (std::size_t i = 0; i < c.cells.size(); ++i) b.dots[i] = c.cells[i] != 0;
@@ -121,7 +145,7 @@ std::optional<Bitmap> drawQR(const Symbol& s, int maxWidth) {
     const auto& modules = last.modules;
     if (!modules) return std::nullopt;
     const int size = std::clamp(s.moduleWidth, 1, 16);
-    if (static_cast<long>(modules->width) * size > maxWidth) return std::nullopt;
+    if (static_cast<long>(modules->width) * size > maxWidth) return Bitmap{};
     return fromCodes(codes::Scale(*modules, size, size));
 }
 
@@ -131,26 +155,37 @@ std::optional<Bitmap> drawBarcode(const Symbol& s, int maxWidth) {
     const int m = s.type <= 6 ? s.type + 65 : s.type;
     auto symbology = codes::FromFunctionB(static_cast<std::uint8_t>(m));
     if (!symbology) return std::nullopt;
-    std::string data = s.data;
+    std::string hri;
+    std::optional<codes::Bitmap> bars;
     if (*symbology == codes::Symbology::CODE128) {
-        auto plain = codes::Code128FromPrinter(data);
-        if (!plain) return std::nullopt;
-        data = std::move(*plain);
+        // The code sets the stream chose, not ours: their width is the printed width.
+        auto drawn = codes::EncodeCode128Command(s.data);
+        if (!drawn) return std::nullopt;
+        bars = std::move(*drawn);
+        hri = code128Text(s.data);
+    } else {
+        if (!codes::Available()) return std::nullopt;
+        auto full = *symbology == codes::Symbology::UPCE
+                        ? codes::UpcEFromPrinter(s.data)
+                        : [&]() -> std::optional<std::string> {
+                              auto checked = codes::CheckBarcode(*symbology, s.data);
+                              return checked ? std::optional(*checked) : std::nullopt;
+                          }();
+        if (!full) return std::nullopt;
+        auto drawn = codes::EncodeBarcode(*symbology, *full);
+        if (!drawn) return std::nullopt;
+        bars = std::move(*drawn);
+        hri = *full;
     }
-    auto full = codes::CheckBarcode(*symbology, data);
-    if (!full) return std::nullopt;
-    auto bars = codes::EncodeBarcode(*symbology, *full);
-    if (!bars) return std::nullopt;
     const int module = std::clamp(s.moduleWidth, 1, 6);
-    if (static_cast<long>(bars->width) * module > maxWidth) return std::nullopt;
+    if (static_cast<long>(bars->width) * module > maxWidth) return Bitmap{};
     const int barHeight = std::clamp(s.barHeight, 1, 255);
     Bitmap drawn = fromCodes(codes::Scale(*bars, module, barHeight));
 
     const bool above = s.hriPosition == 1 || s.hriPosition == 3, below = s.hriPosition == 2 || s.hriPosition == 3;
     if (!above && !below) return drawn;
-    const Face& face = FontA();
-    const int advance = 12, gap = 4;
-    const std::string& hri = *full;
+    const Face& face = s.hriFontB ? FontB() : FontA();
+    const int advance = s.hriFontB ? 9 : 12, gap = 4;
     const int textW = std::min(TextWidth(hri, advance), maxWidth);
     const int w = std::max(drawn.width, textW);
     const int lineH = face.height + gap;
@@ -166,15 +201,14 @@ std::optional<Bitmap> drawBarcode(const Symbol& s, int maxWidth) {
 
 }  // namespace
 
-Bitmap DrawSymbol(const Symbol& s, int maxWidth) {
+SymbolPicture DrawSymbol(const Symbol& s, int maxWidth) {
     maxWidth = std::max(maxWidth, 8);
-    if (codes::Available()) {
-        auto drawn = s.kind == Symbol::Kind::Barcode ? drawBarcode(s, maxWidth)
-                     : s.kind == Symbol::Kind::QRCode ? drawQR(s, maxWidth)
-                                                      : std::nullopt;
-        if (drawn) return std::move(*drawn);
-    }
-    return labelledBox(s, maxWidth);
+    auto drawn = s.kind == Symbol::Kind::Barcode                       ? drawBarcode(s, maxWidth)
+                 : s.kind == Symbol::Kind::QRCode && codes::Available() ? drawQR(s, maxWidth)
+                                                                        : std::nullopt;
+    if (drawn && drawn->width == 0) return {{}, SymbolPicture::Outcome::TooWide};
+    if (drawn) return {std::move(*drawn), SymbolPicture::Outcome::Printed};
+    return {labelledBox(s, maxWidth), SymbolPicture::Outcome::Box};
 }
 
 }  // namespace qvx::preview::detail

@@ -129,3 +129,97 @@ TEST(Codes, Scale) {
 
 }  // namespace
 }  // namespace qvx::codes
+
+namespace qvx::codes {
+namespace {
+
+// UPC-E goes to the printer as its UPC-A number and comes back from a stream in either form.
+TEST(Codes, UpcEPrinterForm) {
+    struct Case {
+        const char* full;  // CheckBarcode's form
+        const char* printer;
+    } cases[] = {
+        {"01234565", "012345000065"}, {"06543236", "065400000326"}, {"00123444", "001230000044"},
+        {"09999954", "099999000054"}, {"01200012", "012100000002"}, {"03456721", "034200005671"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UpcEForPrinter(c.full), c.printer);
+        EXPECT_EQ(UpcEFromPrinter(c.printer), c.full) << c.printer;
+        EXPECT_EQ(UpcEFromPrinter(std::string(c.printer).substr(0, 11)), c.full) << c.printer;
+        EXPECT_EQ(UpcEFromPrinter(c.full), c.full);
+        EXPECT_EQ(UpcEFromPrinter(std::string(c.full).substr(1, 6)), c.full);
+    }
+    // A UPC-A number with no UPC-E form, a wrong check digit, another number system, letters.
+    for (const char* bad : {"036000291452", "012345000066", "112345000065", "01234500006x", "0123450000651", "12345"})
+        EXPECT_FALSE(UpcEFromPrinter(bad)) << bad;
+}
+
+// The command's own code sets are drawn, and where they are the ones the library would choose
+// the bars are the library's.
+TEST(Codes, Code128FromTheCommand) {
+    struct Case {
+        std::string command, plain;
+    } cases[] = {
+        {"{BHola", "Hola"},
+        {std::string("{C") + "\x0C\x22\x38\x4E", "12345678"},
+        {"{A\t123", "\t123"},
+        {std::string("{BAB-{C") + "\x0C\x22\x38", "AB-123456"},
+    };
+    for (const auto& c : cases) {
+        auto mine = EncodeCode128Command(c.command);
+        ASSERT_TRUE(mine) << mine.error().message();
+        auto lib = EncodeBarcode(Symbology::CODE128, c.plain);
+        ASSERT_TRUE(lib) << lib.error().message();
+        EXPECT_EQ(mine->width, lib->width) << c.plain;
+        EXPECT_EQ(mine->cells, lib->cells) << c.plain;
+    }
+    // Another choice of sets for the same data is another width: what the printer draws.
+    auto b = EncodeCode128Command("{BDEV-000123");
+    auto c = EncodeCode128Command(std::string("{BDEV-{C") + std::string("\x00\x01\x17", 3));
+    ASSERT_TRUE(b && c);
+    EXPECT_EQ(b->width, 11 * 12 + 13);  // start, ten characters, check; then the stop
+    EXPECT_EQ(c->width, 11 * 10 + 13);  // start, four characters, code C, three pairs, check
+    // Function codes and shift are symbol values of their own.
+    auto fnc = Code128Values("{A{1A{SaB{4");
+    ASSERT_TRUE(fnc);
+    EXPECT_EQ(*fnc, (std::vector<int>{103, 102, 33, 98, 65, 34, 101}));
+
+    for (std::string_view bad : {"", "Hola", "{B", "{C\x64", "{A\x60", "{B\x1F", "{Ba{", "{Ba{Z", "{C{{"})
+        EXPECT_FALSE(EncodeCode128Command(bad)) << bad;
+}
+
+// The printer's line of text under or over its bars: centred, four dots away, in font A or B;
+// control characters are blanks.
+TEST(Codes, HumanReadableLine) {
+    Bitmap bars{30, 5, std::vector<std::uint8_t>(150, 1)};
+    Bitmap both = AddHumanReadable(bars, "12", true, true, false, 576);
+    EXPECT_EQ(both.width, 30);
+    EXPECT_EQ(both.height, 5 + 2 * 28);
+    auto inkIn = [](const Bitmap& b, int y0, int y1, int x0, int x1) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) n += b.dark(x, y);
+        return n;
+    };
+    EXPECT_EQ(inkIn(both, 28, 33, 0, 30), 150);      // the bars, between the lines
+    EXPECT_EQ(inkIn(both, 24, 28, 0, 30), 0);        // the gap above them
+    EXPECT_EQ(inkIn(both, 33, 37, 0, 30), 0);        // and below
+    EXPECT_EQ(inkIn(both, 0, 24, 0, 3), 0);          // two glyphs of 12 centred in 30 dots
+    EXPECT_EQ(inkIn(both, 0, 24, 27, 30), 0);
+    EXPECT_GT(inkIn(both, 0, 24, 3, 15), 0);
+    EXPECT_GT(inkIn(both, 37, 61, 15, 27), 0);
+
+    // Wider text than bars widens the picture, up to the limit; font B is 9 dots a character.
+    EXPECT_EQ(AddHumanReadable(bars, "12345", false, true, false, 576).width, 60);
+    EXPECT_EQ(AddHumanReadable(bars, "12345", false, true, true, 576).width, 45);
+    EXPECT_EQ(AddHumanReadable(bars, "12345", false, true, true, 576).height, 5 + 16 + 4);
+    EXPECT_EQ(AddHumanReadable(bars, "12345", false, true, false, 40).width, 40);
+    EXPECT_EQ(AddHumanReadable(bars, "1", false, false, false, 576).cells, bars.cells);
+
+    Bitmap tab = AddHumanReadable(bars, "a\tb", false, true, false, 576);
+    Bitmap blank = AddHumanReadable(bars, "a b", false, true, false, 576);
+    EXPECT_EQ(tab.cells, blank.cells);
+}
+
+}  // namespace
+}  // namespace qvx::codes

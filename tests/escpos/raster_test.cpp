@@ -165,10 +165,72 @@ TEST(Raster, SizeBoundsBeforePixels) {
     std::string headerOk = failure(Base64(testing::PngWithBrokenData(576, 8192)));
     EXPECT_EQ(headerOk.rfind("formato de imagen no soportado (usar png/jpeg/gif): png: ", 0), 0u) << headerOk;
 
+    // The tallest image goes out in bands (below), each row once.
     Bytes tallest = raster(Base64(greyPng(1, 8192, std::vector<std::uint8_t>(8192, 0))));
-    ASSERT_EQ(tallest.size(), 8u + 8192 + 1);
-    EXPECT_EQ(tallest[6], 0x00);
-    EXPECT_EQ(tallest[7], 0x20);
+    ASSERT_EQ(tallest.size(), 4u * 8 + 8192 + 1);
+}
+
+// An image taller than one command takes goes out as consecutive GS v 0 commands of at most
+// 2,303 rows (yH 0 to 8), with the rows in order and nothing between them; up to that height
+// the bytes are the single command they always were.
+TEST(Raster, TallImagesGoOutInBands) {
+    struct Band {
+        int rows;
+        std::size_t at;  // offset of its header
+    };
+    // Reads the commands back, checking each header, and returns the rows' bytes joined.
+    auto split = [](const Bytes& out, std::size_t rowBytes, std::vector<Band>& bands) {
+        Bytes rows;
+        std::size_t i = 0;
+        while (i + 8 <= out.size() - 1) {
+            EXPECT_EQ(Bytes(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i) + 6),
+                      (Bytes{0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(rowBytes), 0x00}));
+            EXPECT_LE(out[i + 7], 8) << "yH";
+            int n = out[i + 6] | out[i + 7] << 8;
+            bands.push_back({n, i});
+            i += 8;
+            rows.insert(rows.end(), out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i + n * rowBytes));
+            i += n * rowBytes;
+        }
+        EXPECT_EQ(i, out.size() - 1);
+        EXPECT_EQ(out.back(), 0x0A);
+        return rows;
+    };
+    struct Case {
+        int w, h;
+        std::vector<int> bandRows;
+    } cases[] = {
+        {12, 2303, {2303}},
+        {12, 2304, {2303, 1}},
+        {12, 4000, {2303, 1697}},
+        {576, 4606, {2303, 2303}},
+        {3, 8192, {2303, 2303, 2303, 1283}},
+    };
+    for (const auto& c : cases) {
+        // Each row has its own pattern, so a row out of place or lost shows.
+        std::vector<std::uint8_t> px(static_cast<std::size_t>(c.w) * c.h);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) px[static_cast<std::size_t>(y) * c.w + x] = ((y * 7 + x) % 5 < 2) ? 0 : 255;
+        Bytes out = raster(Base64(greyPng(c.w, c.h, px)));
+        const std::size_t rowBytes = static_cast<std::size_t>(c.w + 7) / 8;
+        std::vector<Band> bands;
+        Bytes rows = split(out, rowBytes, bands);
+        std::vector<int> got;
+        for (const auto& b : bands) got.push_back(b.rows);
+        EXPECT_EQ(got, c.bandRows) << c.w << "x" << c.h;
+        ASSERT_EQ(rows.size(), rowBytes * static_cast<std::size_t>(c.h));
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x)
+                ASSERT_EQ(rows[static_cast<std::size_t>(y) * rowBytes + x / 8] >> (7 - x % 8) & 1,
+                          px[static_cast<std::size_t>(y) * c.w + x] == 0 ? 1 : 0)
+                    << c.w << "x" << c.h << " at " << x << "," << y;
+    }
+    // One command's image: its header, its rows and the line feed, as before banding existed.
+    Bytes one = raster(Base64(greyPng(8, 2303, std::vector<std::uint8_t>(8 * 2303, 0))));
+    Bytes want = {0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0xFF, 0x08};
+    want.insert(want.end(), 2303, 0xFF);
+    want.push_back(0x0A);
+    EXPECT_EQ(one, want);
 }
 
 TEST(Raster, GifFirstFrame) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 
 #include "escpos/escpos.h"
@@ -15,12 +16,6 @@ Operacion op(std::string name, std::string_view argsJson = "[]") {
     Operacion o{std::move(name), {}};
     if (v && v->isArray()) o.argumentos = std::get<json::Array>(v->v);
     return o;
-}
-
-Bytes cat(std::initializer_list<std::string_view> parts) {
-    Bytes out;
-    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // The five GS ( k commands of a native QR code.
@@ -134,9 +129,10 @@ TEST(TillOps, QRCapacityPerLevel) {
     for (const auto& l : levels) {
         SCOPED_TRACE(l.name);
         std::string full(l.capacity, 'x');
-        auto ok = Build({op("ImprimirCodigoQR", "[" + jsonString(full) + ", 6, \"" + l.name + "\"]")});
+        // At three dots a module even version 40 fits the paper.
+        auto ok = Build({op("ImprimirCodigoQR", "[" + jsonString(full) + ", 3, \"" + l.name + "\"]")});
         ASSERT_TRUE(ok) << ok.error().message();
-        EXPECT_EQ(ok->bytes, qr(6, l.code, full));
+        EXPECT_EQ(ok->bytes, qr(3, l.code, full));
 
         auto over = Build({op("ImprimirCodigoQR", "[" + jsonString(full + "x") + ", 6, \"" + l.name + "\"]")});
         ASSERT_FALSE(over);
@@ -157,8 +153,13 @@ TEST(TillOps, BarcodeNative) {
         {"ImprimirCodigoBarras", R"(["EAN13", "5901234123457"])", barcode(2, 80, 3, 67, "5901234123457")},
         {"ImprimirCodigoBarras", R"(["ean8", "9638507", 100, 2, "ninguno"])", barcode(0, 100, 2, 68, "96385074")},
         {"ImprimirCodigoBarras", R"(["UPCA", "03600029145", 0, 7, "arriba"])", barcode(1, 80, 3, 65, "036000291452")},
-        {"ImprimirCodigoBarras", R"(["UPCE", "123456", 255, 6, "ambos"])", barcode(3, 255, 6, 66, "01234565")},
-        {"ImprimirCodigoBarras", R"(["UPCE", "01234565", 1, "2", " ABAJO "])", barcode(2, 1, 2, 66, "01234565")},
+        // UPC-E goes out as the UPC-A number it stands for, which the printer compresses.
+        {"ImprimirCodigoBarras", R"(["UPCE", "123456", 255, 6, "ambos"])", barcode(3, 255, 6, 66, "012345000065")},
+        {"ImprimirCodigoBarras", R"(["UPCE", "01234565", 1, "2", " ABAJO "])", barcode(2, 1, 2, 66, "012345000065")},
+        {"ImprimirCodigoBarras", R"(["UPCE", "0654323"])", barcode(2, 80, 3, 66, "065400000326")},
+        {"ImprimirCodigoBarras", R"(["UPCE", "012344"])", barcode(2, 80, 3, 66, "001230000044")},
+        {"ImprimirCodigoBarras", R"(["UPCE", "120001"])", barcode(2, 80, 3, 66, "012100000002")},
+        {"ImprimirCodigoBarras", R"(["UPCE", "0345672"])", barcode(2, 80, 3, 66, "034200005671")},
         {"ImprimirCodigoBarras", R"(["CODE39", "ABC-1 $/+%.", 256, 1, "x"])", barcode(2, 80, 3, 69, "ABC-1 $/+%.")},
         {"ImprimirCodigoBarras", R"(["ITF", "123456", 40, 3, 0])", barcode(0, 40, 3, 70, "123456")},
         {"ImprimirCodigoBarras", R"(["CODABAR", "a40156b", 40, 3, 3])", barcode(3, 40, 3, 71, "A40156B")},
@@ -272,25 +273,34 @@ TEST(TillOps, ImageFormSizes) {
     // Row ends past the last dot stay blank.
     for (size_t row = 0; row < 84; ++row) EXPECT_EQ(q->bytes[8 + row * 11 + 10] & 0x0F, 0) << row;
 
-    // EAN-13 is 95 modules: 190 dots at width 2. The printer's text line goes above and below.
+    // EAN-13 is 95 modules: 190 dots at width 2. The printer's text line, above and below, is
+    // part of the picture: a font A line of 24 rows four dots from the bars on each side.
     auto e = Build({op("ImprimirCodigoBarras", R"(["EAN13", "590123412345", 50, 2, "ambos", true])")});
     ASSERT_TRUE(e) << e.error().message();
-    Bytes line = cat({"5901234123457\n"});
-    ASSERT_GT(e->bytes.size(), 2 * line.size());
-    EXPECT_EQ(Bytes(e->bytes.begin(), e->bytes.begin() + static_cast<long>(line.size())), line);
-    EXPECT_EQ(rasterSize(e->bytes, line.size()), (std::pair{24, 50}));
-    EXPECT_EQ(e->bytes.size(), line.size() + 8 + 24 * 50 + 1 + line.size());
-    EXPECT_EQ(Bytes(e->bytes.end() - static_cast<long>(line.size()), e->bytes.end()), line);
+    EXPECT_EQ(rasterSize(e->bytes), (std::pair{24, 50 + 2 * 28}));
+    EXPECT_EQ(e->bytes.size(), 8u + 24 * 106 + 1);
+    auto rowInk = [&](const Bytes& b, int row) {
+        int n = 0;
+        for (int j = 0; j < 24; ++j) n += std::popcount(static_cast<unsigned>(b[8 + static_cast<size_t>(row) * 24 + j]));
+        return n;
+    };
+    for (int row : {0, 1, 24, 25, 26, 27, 78, 79, 104, 105}) EXPECT_EQ(rowInk(e->bytes, row), 0) << row;
+    for (int row : {10, 28, 77, 90}) EXPECT_GT(rowInk(e->bytes, row), 0) << row;
+    // The modes of the text around do not reach it.
+    auto styled = Build({op("EstablecerInvertido", "[true]"), op("EstablecerFuente", R"(["B"])"),
+                         op("ImprimirCodigoBarras", R"(["EAN13", "590123412345", 50, 2, "ambos", true])")});
+    ASSERT_TRUE(styled);
+    EXPECT_EQ(Bytes(styled->bytes.end() - static_cast<long>(e->bytes.size()), styled->bytes.end()), e->bytes);
 
     auto none = Build({op("ImprimirCodigoBarras", R"(["ITF", "12", 10, 2, "ninguno", true])")});
     ASSERT_TRUE(none);
     EXPECT_EQ(rasterSize(none->bytes).second, 10);
     EXPECT_EQ(none->bytes.size(), 8u + static_cast<size_t>(rasterSize(none->bytes).first) * 10 + 1);
 
-    // Control characters print as blanks in the text line.
+    // The text line above a short code: 10 rows of bars and a line of 28 rows.
     auto ctl = Build({op("ImprimirCodigoBarras", R"(["CODE128", "a\tb", 10, 2, "arriba", true])")});
     ASSERT_TRUE(ctl);
-    EXPECT_EQ(Bytes(ctl->bytes.begin(), ctl->bytes.begin() + 4), cat({"a b\n"}));
+    EXPECT_EQ(rasterSize(ctl->bytes).second, 10 + 28);
 
     runFailures({
         {op("ImprimirCodigoQR", "[" + jsonString(std::string(2953, 'x')) + ", 6, \"L\", true]"),
@@ -298,6 +308,27 @@ TEST(TillOps, ImageFormSizes) {
         {op("ImprimirCodigoBarras", "[\"CODE128\", " + jsonString(std::string(60, 'a')) + ", 80, 6, \"abajo\", true]"),
          "codigo de barras invalido: demasiado ancho como imagen (4170 > 576 dots)"},
     });
+    // The printer's own commands print nothing for a code wider than the paper: refused the
+    // same way, measured by the encoder (CODE128 in the code sets the command uses).
+    runFailures({
+        {op("ImprimirCodigoQR", "[" + jsonString(std::string(700, 'x')) + "]"), "codigo QR demasiado ancho (606 > 576 dots)"},
+        {op("ImprimirCodigoBarras", "[\"CODE128\", " + jsonString(std::string(60, 'a')) + "]"),
+         "codigo de barras invalido: demasiado ancho (2085 > 576 dots)"},
+        {op("ImprimirCodigoBarras", "[\"CODE39\", " + jsonString(std::string(20, 'A')) + "]"),
+         "codigo de barras invalido: demasiado ancho (855 > 576 dots)"},
+        // A refusal by the library itself, in the agent's words.
+        {op("ImprimirCodigoBarras", "[\"CODE128\", " + jsonString(std::string(200, 'a')) + ", 80, 2, 0, true]"),
+         "codigo de barras invalido: CODE128: no se pudo codificar: datos demasiado largos para el simbolo"},
+    });
+    // Just inside: 23 characters of set B at two dots a module are exactly 576 dots.
+    auto fits = Build({op("ImprimirCodigoBarras", "[\"CODE128\", " + jsonString(std::string(23, 'a')) + ", 80, 2]")});
+    EXPECT_TRUE(fits) << fits.error().message();
+    auto over = Build({op("ImprimirCodigoBarras", "[\"CODE128\", " + jsonString(std::string(24, 'a')) + ", 80, 2]")});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "codigo de barras invalido: demasiado ancho (598 > 576 dots)");
+    auto qrFits = Build({op("ImprimirCodigoQR", "[" + jsonString(std::string(624, 'x')) + "]")});
+    EXPECT_TRUE(qrFits) << qrFits.error().message();
+
     // The largest QR code fits the paper at three dots a module.
     auto big = Build({op("ImprimirCodigoQR", "[" + jsonString(std::string(2953, 'x')) + ", 3, \"L\", true]")});
     ASSERT_TRUE(big) << big.error().message();

@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "escpos/detail/codepage.h"
+#include "escpos/escpos.h"
+#include "preview/detail/font.h"
 #include "preview/preview.h"
 #include "support/test_support.h"
 
@@ -63,6 +66,11 @@ struct GoldenCase {
     int maxRows = kMaxRows;
     std::string stopped;  // expected end marker text, empty when the stream is followed
 };
+
+std::string outsideTicket(const char* name) {
+    std::ifstream f(std::string(QVX_SOURCE_DIR) + "/tests/preview/outside/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
 
 std::vector<GoldenCase> goldenCases() {
     std::vector<GoldenCase> cases;
@@ -135,6 +143,57 @@ std::vector<GoldenCase> goldenCases() {
                      ESC + "@" + ESC + "a" + byte(1) + GS + "H" + byte(2) + GS + "h" + byte(80) + GS + "w" + byte(3) +
                          GS + "k" + byte(67) + byte(12) + "590123412345" + GS + "k" + byte(2) + "4006381333931" +
                          byte(0) + "Fin" + LF});
+    // Cyrillic of cp866 and the Greek and maths of cp437, a page the preview does not know
+    // (boxes with its number), ESC R's national characters and ESC 4's italic.
+    cases.push_back({"code_pages",
+                     ESC + "@" + ESC + "t" + byte(17) + "cp866: \x8f\xe0\xa8\xa2\xa5\xe2 \x8c\xa8\xe0 \x9e\x9f" + LF +
+                         ESC + "t" + byte(0) + "cp437: \xe0\xe1\xe2\xe3\xe4\xe5\xe6\xe7\xe8\xe9\xea\xeb\xec\xed\xee\xef" +
+                         "\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9\xfa\xfb\xfc\xfd\xfe" + LF + ESC + "M" + byte(1) +
+                         "font B: \xe0\xe2\xe3\xe4\xf7\xfb\xec\xf2\xf3" + ESC + "t" + byte(17) + " \x8f\xe0\xa8\xa2\xa5\xe2" +
+                         ESC + "M" + byte(0) + LF + ESC + "t" + byte(13) + "ESC t 13: 2,50 \xd5 \x80" + ESC + "M" + byte(1) +
+                         " \xd5" + ESC + "M" + byte(0) + LF + ESC + "t" + byte(0) + ESC + "R" + byte(2) + "ESC R 2: [\\]{|}~@" + LF +
+                         ESC + "R" + byte(7) + "ESC R 7: #[\\]{|" + ESC + "R" + byte(0) + " #[\\]" + LF + ESC + "4" + byte(1) +
+                         "Cursiva ESC 4" + ESC + "!" + byte(0x30) + " XL" + ESC + "!" + byte(0) + ESC + "4" + byte(0) + " recta" + LF});
+    // GS ( L and GS 8 L: a graphic in the print buffer, printed; one stored under a key and
+    // printed at twice its size; a key the stream never stored and FS p: the printer's own.
+    cases.push_back({"graphics", [] {
+                         auto rows = [](int w, int h, auto ink) {
+                             std::string d;
+                             for (int y = 0; y < h; ++y)
+                                 for (int j = 0; j < (w + 7) / 8; ++j) {
+                                     int b = 0;
+                                     for (int k = 0; k < 8; ++k)
+                                         if (8 * j + k < w && ink(8 * j + k, y)) b |= 0x80 >> k;
+                                     d += byte(b);
+                                 }
+                             return d;
+                         };
+                         std::string diag = rows(80, 40, [](int x, int y) { return (x + y) % 10 < 3 || y == 0 || y == 39; });
+                         std::string store = "0p0" + byte(1) + byte(1) + "1" + u16(80) + u16(40) + diag;
+                         std::string ring = rows(32, 16, [](int x, int y) { return (x / 4 + y / 4) % 2 == 0; });
+                         std::string keyed = "0C0A1" + byte(1) + u16(32) + u16(16) + "1" + ring;
+                         return ESC + "@" + "GS ( L 112 + 50:" + LF + GS + "(L" + u16(static_cast<int>(store.size())) + store +
+                                GS + "(L" + u16(2) + "02" + ESC + "a" + byte(1) + GS + "8L" + u16(static_cast<int>(store.size())) +
+                                u16(0) + store + GS + "8L" + u16(2) + u16(0) + "02" + ESC + "a" + byte(0) + "GS ( L 67 + 69, x2:" +
+                                LF + GS + "(L" + u16(static_cast<int>(keyed.size())) + keyed + GS + "(L" + u16(6) + "0EA1" +
+                                byte(2) + byte(2) + "Sin guardar:" + LF + GS + "(L" + u16(6) + "0EZZ" + byte(1) + byte(1) +
+                                "FS p 1:" + LF + "\x1c" + "p" + byte(1) + byte(0) + "Fin" + LF;
+                     }()});
+    // What the printer leaves out: codes after text on the same line (GS k prints its data
+    // as text), a picture mid-line, codes wider than the paper.
+    cases.push_back({"not_printed",
+                     ESC + "@" + "Total " + GS + "k" + byte(4) + "ABC-1" + byte(0) + " fin" + LF + "Imagen " +
+                         raster(16, 16, [](int, int) { return true; }) + "y QR " + GS + "(k" + u16(3 + 4) + "1P0" + "hola" +
+                         GS + "(k" + u16(3) + "1Q0" + "fin" + LF + GS + "w" + byte(3) + GS + "k" + byte(73) + byte(62) + "{B" +
+                         std::string(60, 'a') + GS + "(k" + u16(3) + "1C" + byte(16) + GS + "(k" + u16(3 + 200) + "1P0" +
+                         std::string(200, 'q') + GS + "(k" + u16(3) + "1Q0" + "Tras los codigos" + LF});
+    // UPC-E as the compiler sends it (the UPC-A number), the short form, and GS f's font B.
+    cases.push_back({"barcode_upce",
+                     ESC + "@" + ESC + "a" + byte(1) + GS + "H" + byte(2) + GS + "h" + byte(60) + GS + "w" + byte(2) + GS +
+                         "k" + byte(66) + byte(12) + "012345000065" + GS + "f" + byte(1) + GS + "k" + byte(1) + "0654323" +
+                         byte(0) + GS + "f" + byte(0) + GS + "k" + byte(73) + byte(12) + "{BDEV-000123" + "Fin" + LF});
+    // A ticket as an outside encoder writes it (scripts/gen_outside_stream.mjs).
+    cases.push_back({"outside_encoder", outsideTicket("receipt-printer-encoder.bin")});
     cases.push_back({"drawer_kick", ESC + "@" + "Antes" + LF + ESC + "p" + byte(0) + byte(25) + byte(250) +
                                         ESC + "p" + byte(1) + byte(50) + byte(50) + "Despues" + LF});
     return cases;
@@ -302,6 +361,98 @@ TEST(Render, TranscodedTextLooksLikeItsUtf8Twin) {
         EXPECT_TRUE(got.bits == want.bits) << escpos::TextEncodingName(enc);
         EXPECT_TRUE(got.stopped.empty());
     }
+}
+
+// Every character an offered code page prints has its own glyph in both faces, so a ticket in
+// any of them never previews as boxes.
+TEST(Font, EveryCharacterOfEveryPageHasAGlyph) {
+    for (const auto& page : escpos::CodePages()) {
+        for (int b = 0x20; b <= 0xFF; ++b) {
+            if (b == 0x7F) continue;
+            auto cp = escpos::DecodeCodePageByte(page.escposNumber, static_cast<std::uint8_t>(b));
+            if (!cp) continue;
+            EXPECT_NE(detail::FindGlyph(detail::FontA(), *cp), nullptr)
+                << page.name << " byte " << b << " U+" << std::hex << static_cast<unsigned>(*cp) << " font A";
+            EXPECT_NE(detail::FindGlyph(detail::FontB(), *cp), nullptr)
+                << page.name << " byte " << b << " U+" << std::hex << static_cast<unsigned>(*cp) << " font B";
+        }
+    }
+}
+
+// A barcode the compiler sends as an image looks as the printer's own: the same bars and the
+// same line of text under and over them, whatever the text modes around.
+TEST(Render, BarcodeImageMatchesThePrintersOwn) {
+    auto compile = [](bool image) {
+        escpos::Operacion code{"ImprimirCodigoBarras", {}};
+        for (const char* a : {"EAN13", "590123412345", "50", "2", "ambos"}) code.argumentos.emplace_back(std::string(a));
+        code.argumentos.emplace_back(image);
+        escpos::Operacion inverse{"EstablecerInvertido", {json::Value(true)}};
+        escpos::Operacion centre{"EstablecerAlineacion", {json::Value(std::string("centro"))}};
+        auto built = escpos::Build({centre, inverse, code});
+        EXPECT_TRUE(built) << built.error().message();
+        return built ? Render(built->bytes) : Page{};
+    };
+    const Page native = compile(false), image = compile(true);
+    ASSERT_TRUE(native.stopped.empty() && image.stopped.empty());
+    ASSERT_GE(native.height, 50 + 2 * 28);
+    ASSERT_GE(image.height, native.height);
+    int ink = 0;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const bool want = y < native.height && native.At(x, y);
+            ASSERT_EQ(image.At(x, y), want) << x << "," << y;
+            ink += want;
+        }
+    EXPECT_GT(ink, 1000);
+}
+
+// A graphic stored under a key outlives ESC @, as it does in the printer's memory; the print
+// buffer's graphic does not.
+TEST(Render, StoredGraphicsAndResets) {
+    const std::string keyed = "0C0K1" + byte(1) + u16(8) + u16(2) + "1" + "\xff\x81";
+    const std::string store = GS + "(L" + u16(static_cast<int>(keyed.size())) + keyed;
+    const std::string print = GS + "(L" + u16(6) + "0EK1" + byte(1) + byte(1);
+    const std::string buffered = GS + "(L" + u16(14) + "0p0" + byte(1) + byte(1) + "1" + u16(8) + u16(2) + "\xff\x81";
+    const std::string printBuffer = GS + "(L" + u16(2) + "02";
+    struct Case {
+        const char* what;
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"keyed graphic after a reset", store + print, store + ESC + "@" + print, true},
+        {"keyed graphic is not a logo box", store + print, print, false},
+        {"buffer graphic after a reset", buffered + printBuffer, buffered + ESC + "@" + printBuffer, false},
+        {"the long form is the short form", buffered + printBuffer,
+         GS + "8L" + u16(14) + u16(0) + buffered.substr(5) + printBuffer, true},
+    };
+    for (const auto& c : cases) {
+        const Page a = Render(bytes(c.a)), b = Render(bytes(c.b));
+        EXPECT_TRUE(a.stopped.empty() && b.stopped.empty()) << c.what;
+        EXPECT_EQ(a.height == b.height && a.bits == b.bits, c.same) << c.what;
+    }
+}
+
+// A CODE128's text line shows its characters only: no set selections, function codes or
+// shifts, set C pairs as their two digits.
+TEST(Render, Code128TextLeavesOutItsCodes) {
+    // The ink of the rows below 40 rows of bars, cropped to its bounding box.
+    auto textLine = [](const std::string& data) {
+        const std::string s = GS + "H" + byte(2) + GS + "h" + byte(40) + GS + "w" + byte(2) + GS + "k" + byte(73) +
+                              byte(static_cast<int>(data.size())) + data;
+        const Page p = Render(bytes(s));
+        int x0 = p.width, x1 = -1, y0 = p.height, y1 = -1;
+        for (int y = 41; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x)
+                if (p.At(x, y)) x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        std::vector<bool> ink;
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x) ink.push_back(p.At(x, y));
+        return std::pair{x1 - x0, ink};
+    };
+    const auto want = textLine("{BAB12");
+    ASSERT_GT(want.first, 30);
+    EXPECT_EQ(textLine("{A{1AB{C\x0c"), want);
+    EXPECT_EQ(textLine("{AA{Sb{B2"), textLine("{BAb2"));
 }
 
 TEST(Render, EmptyStreamIsOneBlankRow) {

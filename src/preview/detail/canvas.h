@@ -32,6 +32,10 @@ void StrokeRect(Bitmap& b, int x, int y, int w, int h, int thickness);
 // `scratch` holds the box's rows and must live as long as the result is used.
 const std::uint16_t* GlyphOrBox(const Face& face, char32_t cp, std::uint16_t* scratch);
 
+// The cell of a character in a code page the preview does not know: a box with the page's
+// number (the n of ESC t n) inside, so that the ticket says which page it needed.
+const std::uint16_t* PageBox(const Face& face, int page, std::uint16_t* scratch);
+
 // Draws UTF-8 text from (x, y), the top of the glyphs, one glyph per `advance` dots, in
 // `value` (1 printed, 0 paper). Returns the x after the last glyph.
 int DrawText(Bitmap& b, int x, int y, std::string_view utf8, const Face& face, int advance, std::uint8_t value);

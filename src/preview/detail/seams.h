@@ -13,6 +13,13 @@ namespace qvx::preview::detail {
 // table or the byte is not known. Bytes below 0x80 are ASCII in every table.
 char32_t CodePageToUnicode(int page, std::uint8_t byte);
 
+// Whether ESC t `page` selects a table the preview knows.
+bool KnownCodePage(int page);
+
+// The character an ASCII byte prints as under ESC R `set` (0 U.S.A. to 16 Vietnam); sets the
+// preview does not know print ASCII.
+char32_t InternationalCharacter(int set, std::uint8_t byte);
+
 // One symbol as the stream asks for it.
 struct Symbol {
     enum class Kind { Barcode, QRCode, TwoD };
@@ -23,9 +30,20 @@ struct Symbol {
     int barHeight = 162;      // GS h
     int hriPosition = 0;      // GS H: 0 none, 1 above, 2 below, 3 both
     int qrLevel = 48;         // GS ( k fn 69: 48 L, 49 M, 50 Q, 51 H
+    bool hriFontB = false;    // GS f
+};
+
+struct SymbolPicture {
+    enum class Outcome {
+        Printed,  // the symbol as the printer prints it
+        TooWide,  // wider than `maxWidth`: the printer prints nothing; `bitmap` is empty
+        Box,      // not drawn (no encoder, data the printer refuses): a labelled box its size
+    };
+    Bitmap bitmap;
+    Outcome outcome = Outcome::Printed;
 };
 
 // The symbol as it would print, at most `maxWidth` dots wide (at least 8).
-Bitmap DrawSymbol(const Symbol& symbol, int maxWidth);
+SymbolPicture DrawSymbol(const Symbol& symbol, int maxWidth);
 
 }  // namespace qvx::preview::detail
