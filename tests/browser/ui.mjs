@@ -271,9 +271,31 @@ async function main() {
 
     await page.screenshot({ path: path.join(shots, "ui-1280.png"), fullPage: true });
 
-    // Reprint of the failed job: a new job appears at the top, the original stays.
+    // Reprint of the failed job: asked first; "no" sends nothing, and the Escape key neither.
+    const reprintBodies = [];
+    page.on("request", (req) => {
+      if (/\/jobs\/[^/]+\/reprint$/.test(req.url()) && req.method() === "POST") reprintBodies.push(req.postData());
+    });
     const before = (await direct(open.port, "GET", "/jobs")).json.jobs.length;
+    const dialog = page.locator("#reprint-dialog");
     await failedCard.locator('button[data-action="reprint"]').click();
+    await dialog.waitFor({ state: "visible", timeout: waitLimit });
+    const asked = await dialog.innerText();
+    check("reprint asks first, naming the job and that the drawer stays shut",
+      asked.includes(failedID) && /no abre el cajón/.test(asked), asked);
+    check("the question takes the focus on its safe answer", await page.evaluate(() => document.activeElement?.id === "reprint-no"));
+    await page.locator("#reprint-no").click();
+    await dialog.waitFor({ state: "hidden", timeout: waitLimit });
+    await failedCard.locator('button[data-action="reprint"]').click();
+    await dialog.waitFor({ state: "visible", timeout: waitLimit });
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden", timeout: waitLimit });
+    await page.waitForTimeout(300);
+    check("a reprint that is not confirmed sends nothing",
+      reprintBodies.length === 0 && (await direct(open.port, "GET", "/jobs")).json.jobs.length === before, reprintBodies);
+    // Confirmed: a new job appears at the top, the original stays.
+    await failedCard.locator('button[data-action="reprint"]').click();
+    await page.locator("#reprint-yes").click();
     await page.waitForFunction((n) => document.querySelectorAll("#jobs > li").length === n + 1, before, { timeout: waitLimit });
     const afterReprint = (await direct(open.port, "GET", "/jobs")).json.jobs;
     const copy = afterReprint[0];
@@ -281,6 +303,8 @@ async function main() {
       copy.id !== failedID && copy.targetHost === deadHost && copy.rawBase64 === failedJob.json.job.rawBase64 &&
       (await page.locator("#jobs > li").first().getAttribute("data-id")) === copy.id, copy);
     check("reprint says what it did", (await page.locator("#status").innerText()).includes(copy.id));
+    check("the confirmed reprint asks the agent not to pulse the drawer",
+      reprintBodies.length === 1 && JSON.stringify(JSON.parse(reprintBodies[0] ?? "null")) === '{"abrirCajon":false}', reprintBodies);
 
     // Test ticket to the stub printer.
     await page.locator('button[data-printer="QVX_STUB_PRINTER"]').click();
@@ -303,8 +327,11 @@ async function main() {
     const count = await page.locator("#jobs > li").count();
     await page.locator('#jobs button[data-action="reprint"]').first().focus();
     await page.keyboard.press("Enter");
+    await page.locator("#reprint-dialog").waitFor({ state: "visible", timeout: waitLimit });
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
     await page.waitForFunction((n) => document.querySelectorAll("#jobs > li").length === n + 1, count, { timeout: waitLimit });
-    check("Enter on a focused button acts", true);
+    check("Enter on a focused button acts, and the question is answered by keyboard", true);
 
     // The language button: English labels, and the same jobs.
     await page.locator("#lang").click();
