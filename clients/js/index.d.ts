@@ -4,7 +4,7 @@ export declare const DEFAULT_AGENT_URL: string;
 export declare const BLOCKED_MESSAGE: string;
 export declare const PROMPT_MESSAGE: string;
 
-export type AgentErrorKind = "answer" | "blocked" | "not-running" | "timeout" | "invalid";
+export type AgentErrorKind = "answer" | "blocked" | "origin-refused" | "not-running" | "timeout" | "invalid";
 
 export declare class AgentError extends Error {
   constructor(message: string, options?: { status?: number; kind?: AgentErrorKind; job?: Job; cause?: unknown });

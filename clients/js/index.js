@@ -29,8 +29,9 @@ export const PROMPT_MESSAGE =
   "browser versions)";
 
 // kind: "answer" (the agent answered with an error status), "blocked" (the browser refused the
-// page access), "not-running" (nothing answered), "timeout" (no answer in time), "invalid" (an
-// answer that is not what the API describes).
+// page access), "origin-refused" (the agent answered, but not to this page's origin, so the
+// browser hid the answer), "not-running" (nothing answered), "timeout" (no answer in time),
+// "invalid" (an answer that is not what the API describes).
 export class AgentError extends Error {
   constructor(message, { status = 0, kind = "answer", job, cause } = {}) {
     super(message, cause === undefined ? undefined : { cause });
@@ -146,6 +147,16 @@ export class AgentClient {
         if (after.state === "denied" || (after.state === "prompt" && Date.now() - started >= HUMAN_ANSWER_MS))
           throw new AgentError(BLOCKED_MESSAGE, { kind: "blocked", cause: err });
       }
+      // A refused origin fails fetch() as a stopped agent does: the agent's answer lacks the
+      // header that lets this page read it. An opaque request that the page may not read
+      // still tells whether anything answered.
+      if (globalThis.location?.origin && (await this.#answersOpaquely())) {
+        throw new AgentError(
+          `the agent answered, but not to this page: add this page's host (${globalThis.location.hostname}) ` +
+            "to the agent's QVX_ALLOWED_ORIGINS setting",
+          { kind: "origin-refused", cause: err },
+        );
+      }
       throw new AgentError(
         `the agent is not running: nothing answered at ${this.baseUrl || "this page's origin"}; ` +
           "start Quorvex Printing Service (or check its address and port) and try again",
@@ -156,6 +167,19 @@ export class AgentClient {
       clearTimeout(promptTimer);
       before.status?.removeEventListener?.("change", onChange);
       signal?.removeEventListener?.("abort", onAbort);
+    }
+  }
+
+  async #answersOpaquely() {
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), 3000);
+    try {
+      await this.fetchImpl(`${this.baseUrl}/health`, { mode: "no-cors", cache: "no-store", signal: controller.signal });
+      return true;
+    } catch {
+      return false;
+    } finally {
+      clearTimeout(timer);
     }
   }
 

@@ -145,10 +145,9 @@ async function main() {
     await call("print repeated requestId", "POST", "/print", { body: { ...ticket, nombreImpresora: "Caja", requestId: "r-1" } });
     await call("print waited", "POST", "/print?wait=1", { body: { ...ticket, nombreImpresora: "Caja" } });
     await call("print waited via X-Wait", "POST", "/print", { body: { ...ticket, nombreImpresora: "Caja" }, headers: { ...auth, "X-Wait": "1" } });
-    // Outside the whitelist: refused for good, so the wait ends in 502.
-    await call("print refused host", "POST", "/print?wait=1", { body: { ...ticket, targetHost: "192.0.2.7" } });
+    // A print waiting on a refusing printer, canceled meanwhile: the wait ends in 502.
     const refusing = await refusingPrinter();
-    const retrying = await call("print to a refusing printer", "POST", "/print", { body: { ...ticket, targetHost: refusing } });
+    const waiting = direct(agent.port, "POST", "/print?wait=1", { body: { ...ticket, targetHost: refusing }, headers: auth });
     await call("print bad JSON", "POST", "/print", { body: "{" });
     await call("print without printer", "POST", "/print", { body: ticket });
     await call("print no operations", "POST", "/print", { body: { nombreImpresora: "Caja", operaciones: [] } });
@@ -162,13 +161,16 @@ async function main() {
     await call("job wrong method", "POST", `/jobs/${id}`);
 
     // The refusing printer's job waits for its next attempt: pending, so it can be canceled.
-    const retryId = retrying.json?.job?.id;
-    for (let i = 0; i < 200; i++) {
-      const j = (await direct(agent.port, "GET", `/jobs/${retryId}`, { headers: auth })).json?.job;
-      if (j?.status === "pending" && j.attempts > 0) break;
-      await new Promise((r) => setTimeout(r, 50));
+    let retryId = null;
+    for (let i = 0; i < 200 && !retryId; i++) {
+      const j = (await direct(agent.port, "GET", "/jobs", { headers: auth })).json?.jobs?.find((x) => x.targetHost === refusing);
+      if (j?.status === "pending" && j.attempts > 0) retryId = j.id;
+      else await new Promise((r) => setTimeout(r, 50));
     }
     await call("cancel pending", "POST", `/jobs/${retryId}/cancel`);
+    const ended = await waiting;
+    conforms("print waited, canceled meanwhile", "POST", "/print?wait=1", ended);
+    check("the canceled wait answered 502", ended.status === 502 && ended.json?.job?.status === "canceled", ended.status);
     await call("cancel done", "POST", `/jobs/${id}/cancel`);
     await call("cancel wrong method", "GET", `/jobs/${id}/cancel`);
 
