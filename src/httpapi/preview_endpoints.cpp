@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "escpos/escpos.h"
+#include "common/base64.h"
 #include "common/json_text.h"
 #include "httpapi/detail/print_request.h"
 #include "httpapi/detail/server.h"
-#include "jobs/store.h"
 #include "preview/preview.h"
 
 namespace qvx::httpapi {
@@ -50,7 +50,7 @@ void writeCompiled(ResponseWriter& w, const escpos::Compiled& compiled) {
     warnings.push_back(']');
     writeJSON(w, 200,
               JSONObject()
-                  .Str("rawBase64", jobs::Payload(compiled.bytes).Base64())
+                  .Str("rawBase64", base64::Encode(compiled.bytes))
                   .Int("size", static_cast<std::int64_t>(compiled.bytes.size()))
                   .Raw("warnings", std::move(warnings)));
 }

@@ -648,6 +648,34 @@ TEST(StatusPageTest, ServesTheEmbeddedFilesWithStrictHeaders) {
     EXPECT_EQ(HttpDo(p.port(), "GET", "/ui", {{"Host", "rebound.example:17891"}})->body, "host not allowed\n");
 }
 
+// The designer is a page like the status page; the API's description is open like the pages,
+// and is the document the build embedded.
+TEST(StatusPageTest, ServesTheDesignerAndTheAPIDescription) {
+    auto cfg = TestConfig();
+    cfg.Token = "s3cret";
+    Pipeline p(cfg);
+    auto designer = HttpDo(p.port(), "GET", "/ui/designer");
+    ASSERT_TRUE(designer);
+    EXPECT_EQ(designer->status, 200);
+    EXPECT_EQ(designer->Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(designer->body.find("/ui/designer.js"), std::string::npos);
+    EXPECT_TRUE(designer->Header("Content-Security-Policy").starts_with("default-src 'self';"));
+    EXPECT_EQ(designer->Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(HttpDo(p.port(), "GET", "/ui/designer.html")->body, designer->body);
+    EXPECT_EQ(HttpDo(p.port(), "GET", "/ui/client.js")->Header("Content-Type"), "text/javascript; charset=utf-8");
+
+    auto doc = HttpDo(p.port(), "GET", "/openapi.json", {{"Origin", "http://evil.example"}});
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->status, 200);
+    EXPECT_EQ(doc->Header("Content-Type"), "application/json; charset=utf-8");
+    auto v = json::Parse(doc->body);
+    ASSERT_TRUE(v && v->isObject());
+    const json::Value* version = json::FindField(std::get<json::Object>(v->v), "openapi");
+    ASSERT_TRUE(version && version->isString());
+    EXPECT_EQ(std::get<std::string>(version->v), "3.1.0");
+    EXPECT_EQ(HttpDo(p.port(), "POST", "/openapi.json")->status, 405);
+}
+
 }  // namespace
 }  // namespace qvx::httpapi
 
