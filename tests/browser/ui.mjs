@@ -409,6 +409,39 @@ async function main() {
       (await direct(strict.port, "GET", "/jobs")).json?.jobs?.length === 0, strictText);
     await strictPage.close();
 
+    // Named printers (records with a destination) come first, each with its test ticket. The
+    // agent's answer is stood in for, so the page is tried on every kind of record.
+    const namedAgent = await startAgent(work, "named");
+    agents.push(namedAgent);
+    const named = await browser.newPage();
+    watchPage(named);
+    await named.route(/\/printers$/, (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: "application/json; charset=utf-8",
+        body: JSON.stringify({
+          printers: [
+            { name: "Caja USB", driverName: "Generic / Text Only", portName: "USB001" },
+            { name: "Barra", targetHost: "192.168.1.50" },
+            { name: "Sin datos" },
+            { name: "Cocina", impresoraSistema: "EPSON TM-T20" },
+          ],
+        }),
+      }));
+    const printBodies = [];
+    named.on("request", (req) => req.url().endsWith("/print") && req.method() === "POST" && printBodies.push(JSON.parse(req.postData())));
+    await named.goto(`${namedAgent.origin}/ui`);
+    await named.locator('button[data-printer="Cocina"]').waitFor({ timeout: waitLimit });
+    const rows = await named.locator("#printers > li").evaluateAll((els) => els.map((e) => e.innerText.replace(/\s+/g, " ").trim()));
+    check("named printers first with their destination, then the installed ones as the agent lists them",
+      rows.length === 4 && /^Barra .*192\.168\.1\.50/.test(rows[0]) && /^Cocina .*EPSON TM-T20/.test(rows[1]) &&
+        /^Caja USB Generic \/ Text Only · USB001/.test(rows[2]) && /^Sin datos/.test(rows[3]) && !/undefined|null/.test(rows.join()), rows);
+    await named.locator('button[data-printer="Cocina"]').click();
+    await named.locator("#status").waitFor({ state: "visible", timeout: waitLimit });
+    check("a named printer's test ticket goes to it by name",
+      printBodies.length === 1 && printBodies[0].nombreImpresora === "Cocina" && !("targetHost" in printBodies[0]), printBodies);
+    await named.close();
+
     console.log(`screenshots in ${shots}`);
   } finally {
     if (browser) await browser.close().catch(() => {});

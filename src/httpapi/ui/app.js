@@ -167,6 +167,7 @@ function printerLine(p) {
       "div",
       {},
       el("strong", { text: p.name }),
+      " ",
       el("span", { class: "badge named", text: t.namedPrinter }),
       el("span", { class: "muted dest", text: ` ${p.targetHost ?? p.impresoraSistema}` }),
     );
