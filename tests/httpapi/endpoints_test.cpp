@@ -609,7 +609,9 @@ TEST(StatusPageTest, ServesTheEmbeddedFilesWithStrictHeaders) {
     for (std::size_t at = 0; (at = page->body.find("\"/ui/", at)) != std::string::npos; ++at)
         named.push_back(page->body.substr(at + 1, page->body.find('"', at + 1) - at - 1));
     ASSERT_FALSE(named.empty());
-    for (const auto& target : named) {
+    // By index, and the name copied: the imports found below grow the list while it is walked.
+    for (std::size_t k = 0; k < named.size(); ++k) {
+        const std::string target = named[k];
         auto r = HttpDo(p.port(), "GET", target);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << target;
@@ -625,6 +627,7 @@ TEST(StatusPageTest, ServesTheEmbeddedFilesWithStrictHeaders) {
         }
     }
     EXPECT_NE(std::find(named.begin(), named.end(), "/ui/api.js"), named.end());
+    EXPECT_NE(std::find(named.begin(), named.end(), "/ui/client.js"), named.end());
 
     for (const char* target : {"/ui", "/ui/app.js", "/ui/nope.js", "/ui/a/b"}) {
         auto r = HttpDo(p.port(), "GET", target);
