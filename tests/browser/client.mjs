@@ -29,6 +29,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const clientSource = readFileSync(path.join(here, "../../clients/js/index.js"));
 const frontEnd = "pos.quorvex.com"; // in the agent's default allowed origins
 const stranger = "tienda.example"; // not in them
+const sister = "app.quorvex.com"; // the shop's other site, allowed too
 
 // The front-end's page: it loads the client as a module and leaves it to the test.
 const pageHTML = `<!doctype html><meta charset="utf-8"><title>front-end</title>
@@ -43,6 +44,13 @@ function site(handlerOptions) {
     if (req.url.startsWith("/client.js")) {
       res.writeHead(200, { "Content-Type": "text/javascript; charset=utf-8" });
       return res.end(clientSource);
+    }
+    // The front-end with the shop's other site in a frame, given the permission or not.
+    const frame = /^\/frame\.html\?src=([^&]+)&allow=(\d)/.exec(req.url);
+    if (frame) {
+      const src = decodeURIComponent(frame[1]);
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      return res.end(`<!doctype html><meta charset="utf-8"><iframe name="inner" src="${src}"${frame[2] === "1" ? ' allow="loopback-network"' : ""}></iframe>`);
     }
     if (req.url.startsWith("/page.html")) {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", ...handlerOptions?.headers });
@@ -65,7 +73,7 @@ function certificate(dir) {
   const cert = path.join(dir, "cert.pem");
   execFileSync("openssl", [
     "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
-    "-subj", `/CN=${frontEnd}`, "-addext", `subjectAltName=DNS:${frontEnd},DNS:${stranger}`,
+    "-subj", `/CN=${frontEnd}`, "-addext", `subjectAltName=DNS:${frontEnd},DNS:${stranger},DNS:${sister}`,
   ], { stdio: "ignore", timeout: 30_000 });
   return { key: readFileSync(key), cert: readFileSync(cert) };
 }
@@ -136,7 +144,7 @@ async function main() {
       args: [
         "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--no-proxy-server",
         "--disable-component-update", "--disable-sync",
-        `--host-resolver-rules=MAP ${frontEnd} 127.0.0.1, MAP ${stranger} 127.0.0.1`,
+        `--host-resolver-rules=MAP ${frontEnd} 127.0.0.1, MAP ${stranger} 127.0.0.1, MAP ${sister} 127.0.0.1`,
         // The front-end's server counts as the public internet, as it does for a real shop;
         // the agent stays on loopback.
         `--ip-address-space-overrides=127.0.0.1:${tlsPort}=public`,
@@ -240,6 +248,15 @@ async function main() {
     check("with the permission the front-end prints through the client", r.value?.h === "ok" && r.value?.job?.status === "done", r);
     r = await inPage(gPage, { baseUrl: `http://127.0.0.1:${closedPort}` }, "return await c.health();");
     check("with the permission and nothing on the port: the agent is not running", r.error?.kind === "not-running", r);
+
+    // Frames: the shop's other site in a frame of the front-end, given the permission with
+    // allow="loopback-network", reaches the agent on the front-end's permission.
+    const inner = `https://${sister}:${tlsPort}/page.html`;
+    await gPage.goto(`${front}/frame.html?src=${encodeURIComponent(inner)}&allow=1`);
+    const innerFrame = gPage.frame({ name: "inner" });
+    await innerFrame.waitForFunction(() => window.ready === true, null, { timeout: 20_000 });
+    r = await inPage(innerFrame, opts, "return (await c.health()).status;");
+    check('a cross-origin frame with allow="loopback-network" reaches the agent on the page\'s permission', r.value === "ok", r);
     await granted.close();
 
     // ---- the same page without the permission: Chromium blocks it before any request
