@@ -170,6 +170,12 @@ async function main() {
       got[0].op === "1" && got[0].line === "5" && /U\+20AC/.test(got[0].text) &&
         got[1].op === "4" && got[1].line === "8" && /Subrayado/.test(got[1].text), got);
 
+    // The agent reads the key in any letter case; so does the page when it places a message.
+    await setSource(page, '{\n  "OPERACIONES": [\n    {"nombre": "Iniciar"},\n    {"nombre": "Negrita"},\n    {"nombre": "Corte"}\n  ]\n}\n');
+    await page.waitForFunction(() => /Negrita/.test(document.querySelector('#messages li[data-kind="warning"][data-line]')?.innerText ?? ""), null, { timeout: waitLimit });
+    got = await messages(page);
+    check("a warning is placed under a key spelt in another letter case", got.length === 1 && got[0].op === "1" && got[0].line === "4", got);
+
     // JSON that does not parse: at its line, without asking the agent.
     previews.length = 0;
     await setSource(page, '{\n  "operaciones": [\n    {"nombre": "Iniciar"}\n    {"nombre": "Corte"}\n  ]\n}\n');

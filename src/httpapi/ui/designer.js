@@ -111,8 +111,8 @@ function exampleText() {
 // ---- where the operations are in the text
 
 // The offset at which each element of the request's operation array starts: the top-level
-// array itself, or the array under the first key that reads "operaciones" in any letter case
-// (the agent's rule). The text is valid JSON (JSON.parse took it).
+// array itself, or the array under "operaciones", else under the first key that reads so in
+// another letter case (the agent's rule). The text is valid JSON (JSON.parse took it).
 function operationOffsets(text) {
   let i = 0;
   const space = () => {
@@ -164,17 +164,19 @@ function operationOffsets(text) {
   if (text[i] === "[") return elements();
   if (text[i] !== "{") return [];
   i++;
+  let folded = null; // a key that reads "operaciones" in another letter case
   for (;;) {
     space();
-    if (text[i] === "}") return [];
+    if (text[i] === "}") return folded ?? [];
     const key = string();
     space();
     i++; // ':'
     space();
-    if (key.toLowerCase() === "operaciones" && text[i] === "[") return elements();
-    skip();
+    if (key === "operaciones" && text[i] === "[") return elements();
+    if (folded === null && key.toLowerCase() === "operaciones" && text[i] === "[") folded = elements();
+    else skip();
     space();
-    if (text[i++] !== ",") return [];
+    if (text[i++] !== ",") return folded ?? [];
   }
 }
 
@@ -204,19 +206,33 @@ function showAccess(err) {
   return true;
 }
 
+// The request's operation list, under the key the agent reads it from: "operaciones" as
+// written, else the first key that reads so in any letter case.
+function operationsKey(request) {
+  if (request === null || typeof request !== "object") return null;
+  if (Array.isArray(request.operaciones)) return "operaciones";
+  return Object.keys(request).find((k) => k.toLowerCase() === "operaciones" && Array.isArray(request[k])) ?? null;
+}
+
+// The request with only its first k operations.
+function prefix(request, k) {
+  const key = operationsKey(request);
+  return { ...request, [key]: request[key].slice(0, k) };
+}
+
 // Which operation an error comes from: named in the message when the decoder refused it,
 // otherwise the shortest prefix of the operations that fails the same way.
 async function locateError(request, message, signal) {
   const named = /operaciones\[(\d+)\]/.exec(message) ?? /^operacion (\d+) no tiene nombre/.exec(message);
   if (named) return Number(named[1]);
   if (/^(codificacion|operaciones es requerido|operaciones excede|json invalido)/.test(message)) return null;
-  const ops = request.operaciones;
+  const ops = request[operationsKey(request)];
   let lo = 1;
   let hi = ops.length; // the whole list fails
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
     try {
-      await client().compile({ ...request, operaciones: ops.slice(0, mid) }, { signal });
+      await client().compile(prefix(request, mid), { signal });
       lo = mid + 1;
     } catch (err) {
       if (!(err instanceof AgentError) || err.status !== 400) throw err;
@@ -229,12 +245,12 @@ async function locateError(request, message, signal) {
 // Which operation each warning comes from. A prefix's warnings are the first ones of the
 // whole list, so the count of a prefix says how many came before its end.
 async function locateWarnings(request, total, signal) {
-  const ops = request.operaciones;
+  const ops = request[operationsKey(request)];
   const at = new Array(total).fill(null);
   let calls = 0;
   const count = async (k) => {
     calls++;
-    return (await client().compile({ ...request, operaciones: ops.slice(0, k) }, { signal })).warnings.length;
+    return (await client().compile(prefix(request, k), { signal })).warnings.length;
   };
   // Operations lo+1..hi hold warnings cLo..cHi-1.
   const split = async (lo, hi, cLo, cHi) => {
@@ -374,7 +390,8 @@ async function redraw() {
     renderMessages([error]);
     return;
   }
-  const ops = Array.isArray(request?.operaciones) ? request.operaciones : [];
+  const key = operationsKey(request);
+  const ops = key ? request[key] : [];
   const lineOf = (op) => (op !== null && offsets[op] !== undefined ? lineAt(text, offsets[op]) : null);
   const signal = controller.signal;
   $("picture-state").textContent = t.drawing;
