@@ -80,6 +80,15 @@ export interface Compiled {
   warnings: string[];
 }
 
+export interface PrinterStatus {
+  online: boolean;
+  tapaAbierta?: boolean;
+  papel?: "ok" | "pocoPapel" | "sinPapel";
+  cajonAbierto?: boolean;
+  error?: string;
+  consultadoEn?: string;
+}
+
 export interface ReprintOptions {
   abrirCajon?: boolean;
   marcarCopia?: boolean;
@@ -127,6 +136,7 @@ export declare class AgentClient {
   jobPreview(id: string, options?: PreviewOptions): Promise<Blob>;
   compile(request: PrintRequest | { operaciones: Operacion[] }, options?: CallOptions): Promise<Compiled>;
   printers(options?: CallOptions): Promise<Printer[]>;
+  printerStatus(which: { targetHost: string } | { nombreImpresora: string }, options?: CallOptions): Promise<PrinterStatus>;
 }
 
 /** The bytes as the stub printer's .txt file shows them. */

@@ -277,6 +277,14 @@ export class AgentClient {
     return (await this.#call("GET", "/printers", undefined, options)).printers ?? [];
   }
 
+  // GET /printers/status: what the printer itself reports, for {targetHost} or
+  // {nombreImpresora}: {online, tapaAbierta, papel, cajonAbierto, error, consultadoEn}.
+  printerStatus(which, options = {}) {
+    const query = new URLSearchParams();
+    for (const key of ["targetHost", "nombreImpresora"]) if (which?.[key]) query.set(key, which[key]);
+    return this.#call("GET", `/printers/status?${query}`, undefined, options);
+  }
+
   async #picture(res) {
     const type = res.headers.get("Content-Type") ?? "";
     if (res.ok && type.startsWith("image/")) return res.blob();

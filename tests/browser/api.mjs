@@ -192,6 +192,10 @@ async function main() {
         compiled.json?.warnings?.length === 1 && /OperacionDesconocida/.test(compiled.json.warnings[0]) &&
         Buffer.from(compiled.json.rawBase64, "base64").includes(Buffer.from("Caf\x82", "latin1")),
       compiled.json);
+    // The document's own request example is one the agent takes.
+    const example = doc.paths["/print"].post.requestBody.content["application/json"].example;
+    const exampleAnswer = await direct(agent.port, "POST", "/preview?format=json", { body: example, headers: auth });
+    check("the document's example print request compiles", exampleAnswer.status === 200, exampleAnswer.body);
     await call("preview refused", "POST", "/preview", { body: { operaciones: [{ nombre: "ImprimirImagenEnBase64", argumentos: ["%%"] }] } });
     await call("preview wrong method", "GET", "/preview");
 

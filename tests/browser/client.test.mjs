@@ -120,7 +120,7 @@ test("answers: the agent's JSON and plain-text errors, a wait that failed, a non
   await assert.rejects(c.print({ operaciones: [] }, { wait: true }), (e) => e.status === 502 && e.message === "conexion rechazada" && e.job.id === "job_1");
 });
 
-test("requests: token header, JSON body, wait query, reprint without options sends no body", async () => {
+test("requests: token header, JSON body, wait query, reprint without options sends no body, printer status query", async () => {
   const seen = [];
   const c = new AgentClient({
     baseUrl: "http://127.0.0.1:17891/",
@@ -133,12 +133,14 @@ test("requests: token header, JSON body, wait query, reprint without options sen
   await c.print({ operaciones: [] }, { wait: true });
   await c.reprint("job/1");
   await c.reprint("job_1", { abrirCajon: false });
+  await c.printerStatus({ nombreImpresora: "Barra & Co" });
   assert.equal(seen[0].url, "http://127.0.0.1:17891/print?wait=1");
   assert.equal(seen[0].init.headers["X-Agent-Token"], "t0k");
   assert.equal(seen[0].init.headers["Content-Type"], "application/json");
   assert.equal(seen[1].url, "http://127.0.0.1:17891/jobs/job%2F1/reprint");
   assert.equal(seen[1].init.body, undefined);
   assert.equal(seen[2].init.body, '{"abrirCajon":false}');
+  assert.equal(seen[3].url, "http://127.0.0.1:17891/printers/status?nombreImpresora=Barra+%26+Co");
 });
 
 test("the readable dump and base64, as the stub writes them", () => {
