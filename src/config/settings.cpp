@@ -30,6 +30,9 @@ constexpr std::array kSettings = {
     Setting{"QVX_CODES_AS_IMAGES", "0", "1 or true: QR codes and barcodes print as images, for printers without their own commands."},
     Setting{"QVX_LOG_FILE", "",
             "A copy of every log line, capped at 10 MiB with one older file (.1) kept; its folder is made if missing."},
+    Setting{"QVX_PRINTERS_FILE", "",
+            "Named printers: a JSON file of profiles (name, destination, paper, code page); empty: off."},
+    Setting{"QVX_TEXT_CONTROLS", "keep", "strip: text operations drop control bytes other than LF, CR and HT; keep: sent as given."},
 };
 
 struct Layout {
