@@ -61,7 +61,8 @@ private:
 };
 
 // Sends raw bytes to host:port: at most `timeout` (8 seconds when not positive) to connect,
-// then one deadline of the same length for the whole transfer. Nothing is read back.
+// then one deadline of the same length for the whole transfer, which ends when the printer's
+// TCP stack has acknowledged every byte (see README, Network printers). Nothing is read back.
 Status PrintRawTCP(const std::string& host, int port, std::span<const std::uint8_t> data, Duration timeout);
 
 // What a spooler print may take on top of the network printers' time-out. The spooler gets
