@@ -40,6 +40,7 @@ struct FakePrinter::State {
             cv.notify_all();
             switch (mode) {
                 case Mode::ReadAll:
+                case Mode::HoldOpen:
                 case Mode::SlowRead: {
                     held.push_back(std::move(s));
                     auto buf = std::make_shared<std::string>();
@@ -74,7 +75,7 @@ struct FakePrinter::State {
                 bytesRead += n;
             }
             if (ec) {
-                held.erase(it);
+                if (mode != Mode::HoldOpen || ec != asio::error::eof) held.erase(it);
                 {
                     std::lock_guard lock(mu);
                     received.push_back({std::move(*buf), ec == asio::error::connection_reset});

@@ -20,6 +20,7 @@ public:
         SlowRead,     // reads a little at a time, slower than any sender
         Stalled,      // listens but never accepts; its queue fills after a connection or two
         PausedRead,   // reads nothing for kPause after accepting, then like ReadAll
+        HoldOpen,     // like ReadAll, but keeps a connection open after its sender's end
     };
     static constexpr std::chrono::milliseconds kPause{500};
 
