@@ -109,16 +109,28 @@ TEST(PrintService, AJobHeldInAStoppedQueueFailsAndIsCanceled) {
 }
 
 // By default the backend waits, after the last byte, for the printer to close the connection,
-// which some printers never do: the job is printed once all of it was sent.
+// which some printers never do: the job is printed once all of it was sent. Without that wait
+// (the README's recipe for such printers) the job completes at once.
 TEST(PrintService, DoneOnceTheDataWasAllSentToAPrinterThatKeepsTheConnection) {
     PrivatePrintService svc;
     REQUIRE_SERVICE(svc);
     FakePrinter printer("127.0.0.37", FakePrinter::Mode::HoldOpen);
-    ASSERT_EQ(svc.AddRawQueue("Caja", "socket://127.0.0.37:9100"), "");
+    struct Case {
+        const char* queue;
+        const char* uri;
+        ipp_jstate_t state;
+    };
+    const Case cases[] = {
+        {"Caja", "socket://127.0.0.37:9100", IPP_JSTATE_PROCESSING},
+        {"Barra", "socket://127.0.0.37:9100/?waiteof=false", IPP_JSTATE_COMPLETED},
+    };
     std::string data(20000, 'x');
-    ASSERT_EQ(messageOf(PrintRaw("Caja", bytes(data), 1s)), "ok") << svc.ErrorLog();
-    EXPECT_EQ(printer.NextReceived(5s), data);
-    EXPECT_EQ(jobStates(svc, "Caja"), std::vector<ipp_jstate_t>{IPP_JSTATE_PROCESSING});
+    for (const auto& c : cases) {
+        ASSERT_EQ(svc.AddRawQueue(c.queue, c.uri), "");
+        ASSERT_EQ(messageOf(PrintRaw(c.queue, bytes(data), 1s)), "ok") << c.queue << svc.ErrorLog();
+        EXPECT_EQ(printer.NextReceived(5s), data) << c.queue;
+        EXPECT_EQ(jobStates(svc, c.queue), std::vector<ipp_jstate_t>{c.state}) << c.queue;
+    }
 }
 
 TEST(PrintService, UnknownPrinterAndStoppedServiceFailToOpen) {
