@@ -79,7 +79,10 @@ Duration SpoolerBound(Duration tcpTimeout);
 // name the step that failed: "OpenPrinterW failed: ..." on Windows, "open printer failed:
 // ..." elsewhere. The whole print takes at most
 // SpoolerBound(tcpTimeout); a step still waiting then fails with
-// "<step> timed out after <bound>".
+// "<step> timed out after <bound>". Through CUPS the job is then followed until its data has
+// all been sent to the printer, for at most twice the time-out plus the margin more; a job that
+// does not get there fails ("end document failed: printer <name>: <reasons>: <message>") and
+// is canceled.
 Status PrintRaw(const std::string& printerName, std::span<const std::uint8_t> data,
                 Duration tcpTimeout = Duration::zero());
 
