@@ -153,10 +153,14 @@ TEST(PrintRawTCP, AWriteThatTimesOutAlsoResets) {
 
 TEST(PrintRawTCP, PrinterThatClosesAtOnce) {
     FakePrinter printer("127.0.0.15", Mode::CloseAtOnce);
-    std::string msg = messageOf(PrintRawTCP("127.0.0.15", 9100, bytes(payload(16 << 20)), std::chrono::seconds(10)));
-    EXPECT_TRUE(msg == "cannot write to printer 127.0.0.15:9100: Broken pipe" ||
-                msg == "cannot write to printer 127.0.0.15:9100: Connection reset by peer")
-        << msg;
+    // Too much for the kernels, the reset ends a write; a ticket they take ends the wait for
+    // the acknowledgement at once, not at the deadline.
+    for (std::size_t size : {std::size_t{16} << 20, kTicket}) {
+        std::string msg = messageOf(PrintRawTCP("127.0.0.15", 9100, bytes(payload(size)), std::chrono::seconds(10)));
+        EXPECT_TRUE(msg == "cannot write to printer 127.0.0.15:9100: Broken pipe" ||
+                    msg == "cannot write to printer 127.0.0.15:9100: Connection reset by peer")
+            << size << ": " << msg;
+    }
 }
 
 // Fills a stalled printer's listen queue, whereupon further connection attempts go unanswered.
