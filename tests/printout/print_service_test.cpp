@@ -91,7 +91,8 @@ TEST(PrintService, AJobThatCannotReachItsPrinterFailsAtTheBoundAndIsCanceled) {
     const auto began = Clock::now();
     std::string msg = messageOf(PrintRaw("Caja", bytes("\x1b@hola"), 1s));
     const auto took = Clock::now() - began;
-    EXPECT_TRUE(msg.starts_with("end document failed: printer Caja: job-printing")) << msg;
+    // The reason, then the printer's message as the server words it.
+    EXPECT_TRUE(msg.starts_with("end document failed: printer Caja: job-printing: ")) << msg;
     EXPECT_GE(took, detail::CupsFollowBound(SpoolerBound(1s)));
     EXPECT_LT(took, SpoolerBound(1s) + detail::CupsFollowBound(SpoolerBound(1s)) + 2s);
     EXPECT_EQ(jobStates(svc, "Caja"), std::vector<ipp_jstate_t>{IPP_JSTATE_CANCELED});
