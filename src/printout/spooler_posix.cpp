@@ -179,7 +179,9 @@ private:
             const char* m = cups_->ippGetString(a, 0, nullptr);
             if (m != nullptr) out.printerMessage = m;
         }
-        if (ipp_attribute_t* a = cups_->ippFindAttribute(response.get(), "job-printer-state-reasons", IPP_TAG_KEYWORD)) {
+        ipp_attribute_t* printerReasons =
+            cups_->ippFindAttribute(response.get(), "job-printer-state-reasons", IPP_TAG_KEYWORD);
+        if (ipp_attribute_t* a = printerReasons) {
             for (int i = 0; i < cups_->ippGetCount(a); ++i) {
                 const char* r = cups_->ippGetString(a, i, nullptr);
                 if (r != nullptr && r == kAllSent) out.allSent = true;
@@ -224,9 +226,10 @@ private:
     // Until the job is completed, or processing with all its data sent; stopped, aborted or
     // canceled, or still pending or processing at the bound, it failed.
     Status follow() {
-        follow_ = Deadline(Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(followBound_));
+        using Tick = Deadline::Clock::duration;
+        follow_ = Deadline(Deadline::Clock::now() + std::chrono::duration_cast<Tick>(followBound_));
         follow_.Install(*cups_, http_.get());
-        auto pause = std::chrono::duration_cast<Deadline::Clock::duration>(kFirstLook);
+        auto pause = std::chrono::duration_cast<Tick>(kFirstLook);
         for (;;) {
             auto job = jobState();
             if (!job) return Fail(job.error());
@@ -246,7 +249,7 @@ private:
             auto now = Deadline::Clock::now();
             if (now >= follow_.at()) return Fail(undelivered(*job));
             std::this_thread::sleep_for(std::min(pause, follow_.at() - now));
-            pause = std::min(pause * 3 / 2, std::chrono::duration_cast<Deadline::Clock::duration>(kSlowestLook));
+            pause = std::min(pause * 3 / 2, std::chrono::duration_cast<Tick>(kSlowestLook));
         }
     }
 

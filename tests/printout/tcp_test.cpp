@@ -102,7 +102,8 @@ bool tookFewerThanAll(const std::string& msg, const std::string& addr, const std
     std::string prefix = "printer " + addr + " took ";
     if (!msg.starts_with(prefix)) return false;
     char tail[64] = {};
-    if (std::sscanf(msg.c_str() + prefix.size(), "%lu of %lu bytes before the %63s", &took, &of, tail) != 3) return false;
+    if (std::sscanf(msg.c_str() + prefix.size(), "%lu of %lu bytes before the %63s", &took, &of, tail) != 3)
+        return false;
     return of == kTicket && took < of && std::string(tail) == limit && msg.ends_with(" limit");
 }
 
