@@ -181,11 +181,9 @@ private:
         }
         ipp_attribute_t* printerReasons =
             cups_->ippFindAttribute(response.get(), "job-printer-state-reasons", IPP_TAG_KEYWORD);
-        if (ipp_attribute_t* a = printerReasons) {
-            for (int i = 0; i < cups_->ippGetCount(a); ++i) {
-                const char* r = cups_->ippGetString(a, i, nullptr);
-                if (r != nullptr && r == kAllSent) out.allSent = true;
-            }
+        for (int i = 0; printerReasons != nullptr && i < cups_->ippGetCount(printerReasons); ++i) {
+            const char* r = cups_->ippGetString(printerReasons, i, nullptr);
+            if (r != nullptr && r == kAllSent) out.allSent = true;
         }
         return out;
     }
