@@ -16,6 +16,8 @@
 #include "common/text.h"
 #include "httpapi/httpapi.h"
 #include "jobs/store.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
 #include "printout/printout.h"
 
 namespace qvx::service {
@@ -96,6 +98,17 @@ Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftReque
     jobs::PrintFunc print = [r = std::move(*router)](const Destination& dest, std::span<const std::uint8_t> data) {
         return r->Print(dest, data);
     };
+    // One agent per queue: a second one (a console run beside the service) would print the
+    // same jobs and overwrite the first one's file. The lock is on a file of its own, since
+    // the queue file is replaced by rename; it lasts until Run returns.
+    if (auto dir = platform::ParentDir(cfg.QueueFile); !dir.empty()) (void)platform::CreateDirs(dir, 0755);
+    auto queueLock = platform::LockFile(cfg.QueueFile + ".lock");
+    if (!queueLock) {
+        if (queueLock.error().Is(platform::LockHeld()))
+            return Fail(Error(fmt::format("queue {} is in use by another agent", cfg.QueueFile), queueLock.error()));
+        return FailWrap("load queue", queueLock.error());
+    }
+
     std::shared_ptr<jobs::Store> store = jobs::Store::NewStore(cfg.QueueFile, cfg.MaxAttempts, cfg.BackoffSeconds,
                                                                cfg.JobRetention, std::move(print));
     if (auto loaded = store->Load(); !loaded) return FailWrap("load queue", loaded.error());
