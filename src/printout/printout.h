@@ -82,6 +82,11 @@ Duration SpoolerBound(Duration tcpTimeout);
 Status PrintRaw(const std::string& printerName, std::span<const std::uint8_t> data,
                 Duration tcpTimeout = Duration::zero());
 
+// In the chain of a spooler print's failure when the printer had not answered an earlier
+// print's call yet and the print gave up waiting for it: the printer was busy, nothing of
+// this print reached it. Compare with Error::Is.
+const Error& PrinterBusy();
+
 struct Printer {
     std::string Name;
     std::string DriverName;
