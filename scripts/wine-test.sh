@@ -296,32 +296,70 @@ wait_state "STOPPED 0 0"
 $checks snapshot "$svc_dir/print_queue.json" "$svc_job" done || fail "service snapshot"
 pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null && fail "service process still running after net stop"
 
-log "service mode: a taken port stops the service with a service-specific error"
+log "service mode: a taken port keeps the service starting, with checkpoints, until it is free"
 start_helper hold-port 127.0.0.1 "$port_service"
-# The service reaches running (net start waits for that), then its run ends at once: stopped
-# with ERROR_SERVICE_SPECIFIC_ERROR (1066) and code 1, which is what makes Windows record the
-# failure and run the recovery actions.
-w net start "$svc" >"$work/service-busy.log" || true
-cat "$work/service-busy.log" >>"$work/service.log"
-grep -q "started successfully" "$work/service-busy.log" || fail "service with a taken port never ran"
+checkpoint() {
+  local v
+  v=$(w sc query "$svc" | tr -d '\r' | awk '$1 == "CHECKPOINT" {print $3}')
+  [[ -n $v ]] && echo $((v))
+}
+w sc start "$svc" >>"$work/service.log" || fail "sc start with a taken port"
+wait_state "START_PENDING 0 0"
+end=$((SECONDS + 20))
+until grep -q "127.0.0.1:$port_service is in use; trying again every second" "$svc_dir/agent.log" 2>/dev/null; do
+  ((SECONDS < end)) || { fail "no line about the port in use: $(tail -n 3 "$svc_dir/agent.log")"; break; }
+  sleep 0.2
+done
+first_cp=$(checkpoint)
+sleep 2
+second_cp=$(checkpoint)
+[[ -n $first_cp && -n $second_cp ]] && ((second_cp > first_cp)) ||
+  fail "start checkpoints did not advance: '$first_cp' then '$second_cp'"
+kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+wait_state "RUNNING 0 0"
+$checks wait-health "$base" 60 || fail "service did not answer /health once the port was free"
+w net stop "$svc" >>"$work/service.log" || fail "net stop after a delayed start"
+wait_state "STOPPED 0 0"
+
+log "service mode: a bind that cannot succeed stops the starting service with a service-specific error"
+cp "$svc_dir/agent.env" "$work/agent.env.saved"
+# An address of no interface here (TEST-NET-1): the bind fails at once, and not as "in use".
+printf 'QVX_HOST=192.0.2.1\r\n' >>"$svc_dir/agent.env"
+# Stopped with ERROR_SERVICE_SPECIFIC_ERROR (1066) and code 1 without ever running, which is
+# what makes Windows record the failure and run the recovery actions.
+w sc start "$svc" >>"$work/service.log" || true
 wait_state "STOPPED 1066 1"
 # The process ends once the stopped report has been taken, which the manager may show first.
 end=$((SECONDS + 15))
 while pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null; do
-  ((SECONDS < end)) || { fail "service process still running with a taken port"; break; }
+  ((SECONDS < end)) || { fail "service process still running after a failed bind"; break; }
   sleep 0.2
 done
 # The reason, in the Application event log under the service's own source, registered on
 # first use: under Wine, the eventlog line on the service control manager's standard error.
-grep -a "eventlog" "$work/wine.log" | grep -q "service stopped with error: " ||
-  fail "no event log entry for the failed service: $(grep -a eventlog "$work/wine.log" | tail -n 3)"
+# It names the system's error number.
+grep -a "eventlog" "$work/wine.log" | grep "service stopped with error: " | grep -q "(Windows error 10049)" ||
+  fail "no event log entry with the error number: $(grep -a eventlog "$work/wine.log" | tail -n 3)"
 w reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\QuorvexPrintingService' /v EventMessageFile \
   >"$work/eventsource.txt" || fail "event source not registered: $(cat "$work/eventsource.txt")"
 grep -q "quorvex_printing_service listening on 127.0.0.1:$port_service" "$svc_dir/agent.log" ||
   fail "service mode wrote no listening line to agent.log"
 grep -q "service stopped with error: " "$svc_dir/agent.log" ||
-  fail "a taken port left no reason in agent.log: $(tail -n 3 "$svc_dir/agent.log")"
-kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+  fail "a failed bind left no reason in agent.log: $(tail -n 3 "$svc_dir/agent.log")"
+cp "$work/agent.env.saved" "$svc_dir/agent.env"
+
+log "service mode: a console agent on the service's queue refuses to start"
+w net start "$svc" >>"$work/service.log" || fail "net start before the second agent"
+wait_state "RUNNING 0 0"
+second_port=$((port_service + 7))
+rc=0
+(cd "$svc_dir" && QVX_PORT=$second_port QVX_PRINTER_STUB_DIR=stub timeout 60 wine 'C:\qvxsvc\quorvex_printing_service.exe') \
+  >"$work/second-agent.log" 2>&1 || rc=$?
+((rc == 1)) || fail "second agent on the service's queue exited with $rc"
+grep -q "is in use by another agent" "$work/second-agent.log" ||
+  fail "second agent did not name the lock: $(tail -n 3 "$work/second-agent.log")"
+w net stop "$svc" >>"$work/service.log" || fail "net stop after the second agent"
+wait_state "STOPPED 0 0"
 
 # --- the installer ---------------------------------------------------------------------------
 log "installer: two builds of the setup"

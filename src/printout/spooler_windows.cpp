@@ -148,6 +148,13 @@ public:
                 st.gone = true;
                 return st;
             }
+            // A spooler that keeps no jobs to query refuses the handle it has just opened
+            // (Wine's, which hands each document to CUPS as it ends): the document is as far as
+            // that spooler can tell, taken.
+            if (job.error().code().value() == ERROR_INVALID_HANDLE) {
+                st.gone = true;
+                return st;
+            }
             return FailWrap("GetJobW", job.error());
         }
         if (!job->empty()) st.job = reinterpret_cast<const JOB_INFO_1W*>(job->data())->Status;
@@ -230,8 +237,17 @@ public:
         auto fn = endDocPrinter.get();
         if (!fn) return Fail(fn.error());
         if (!(*fn)(handle_)) return Fail(lastError());
-        WindowsSpoolProbe probe(handle_, jobId_);
-        return FollowSpoolJob(probe, name_, followUntil_, std::chrono::milliseconds(100));
+        // A handle of its own: the document's handle is done with its job once it is ended,
+        // and some spoolers (Wine's) refuse job queries through it.
+        auto open = openPrinter.get();
+        if (!open) return Fail(open.error());
+        const std::wstring name = platform::Widen(name_);
+        HANDLE watch = nullptr;
+        if (!(*open)(name.c_str(), &watch, nullptr)) return FailWrap("cannot follow the job", lastError());
+        WindowsSpoolProbe probe(watch, jobId_);
+        Status st = FollowSpoolJob(probe, name_, followUntil_, std::chrono::milliseconds(100));
+        if (auto close = closePrinter.get()) (*close)(watch);
+        return st;
     }
     void Abort() override { call(abortPrinter); }
     void Close() override {
