@@ -2,7 +2,7 @@
 # Proves the Windows agent under Wine, end to end: console mode (health, a ticket with an image
 # to stub files and to a fake network printer, every decoder path, Ctrl+C), service mode (sc
 # create, net start/stop, a consistent snapshot, a taken port), the spooler through a private
-# CUPS server, the printer listing through a stand-in powershell.exe, and the installer
+# CUPS server, the printer listing through Wine's spooler, and the installer
 # (silent install, upgrade keeping the settings and a queued job, silent uninstall).
 #
 # Self-contained: installs what is missing, builds the windows preset, works in a fresh Wine
@@ -143,8 +143,11 @@ mkdir -p "$work/spool-capture"
 start_helper listen 127.0.0.1 "$port_capture" "$work/spool-capture"
 # Without -m: a raw queue, which hands the document to the device unchanged.
 lpadmin -p QvxRaw -E -v "socket://127.0.0.1:$port_capture"
+# Two more, never printed to, for the listing: accents, ñ and º, and a lower-case first letter.
+lpadmin -p "Recepción_Nº2" -E -v "socket://127.0.0.1:9"
+lpadmin -p "caja_ñ" -E -v "socket://127.0.0.1:9"
 
-# --- a stand-in powershell.exe, where the agent looks: the system directory --------------------
+# --- stand-in powershell.exe programs, where an older agent looked: the listing must not run them
 mkdir -p "$drive_c/qvxps"
 cat >"$work/ps.c" <<'EOF'
 /* Answers like Get-Printer | ConvertTo-Json would: the contents of C:\qvxps\output.json, kept
@@ -237,27 +240,11 @@ $checks spooler-hang "$base" QvxRaw "$printer_ip" "$work/tcp-capture" >&2 ||
   fail "frozen spooler"
 kill -CONT "$cupsd_pid"
 
-printf '' >"$drive_c/qvxps/output.json"
-$checks printers "$base" '{"printers":[]}' || fail "listing: no printers"
-printf '{"Name":"Caja","DriverName":"Generic / Text Only","PortName":"USB001"}\r\n' >"$drive_c/qvxps/output.json"
-$checks printers "$base" '{"printers":[{"name":"Caja","driverName":"Generic / Text Only","portName":"USB001"}]}' ||
-  fail "listing: one printer"
-printf '[{"Name":"B","DriverName":null,"PortName":"IP_10.0.0.9"},{"name":"","DRIVERNAME":"d","PortName":"p","Extra":1}]' \
-  >"$drive_c/qvxps/output.json"
-$checks printers "$base" '{"printers":[{"name":"B","driverName":"","portName":"IP_10.0.0.9"},{"name":"","driverName":"d","portName":"p"}]}' ||
-  fail "listing: an array"
-printf '{"Name":"Recepci\xc3\xb3n N\xc2\xba2","DriverName":"Gen\xc3\xa9rico","PortName":"USB001"}\r\n' >"$drive_c/qvxps/output.json"
-$checks printers "$base" '{"printers":[{"name":"Recepci\u00f3n N\u00ba2","driverName":"Gen\u00e9rico","portName":"USB001"}]}' ||
-  fail "listing: a name with accents, ñ and º"
-want_call='"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe" -NoProfile -NonInteractive -Command "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; Get-Printer | Select-Object Name,DriverName,PortName | ConvertTo-Json -Depth 3"'
-while IFS= read -r call; do
-  [[ ${call%$'\r'} == "$want_call" ]] || fail "powershell called as: $call"
-done <"$drive_c/qvxps/calls.txt"
-(($(grep -c . "$drive_c/qvxps/calls.txt") == 4)) || fail "expected four listings: $(cat "$drive_c/qvxps/calls.txt")"
-# Without the stand-in Wine's own powershell.exe answers, with nothing: no printers.
-rm -f "$ps_dir/powershell.exe"
-if [[ -f $work/wine-powershell.exe ]]; then cp "$work/wine-powershell.exe" "$ps_dir/powershell.exe"; fi
-$checks printers "$base" '{"printers":[]}' || fail "listing through Wine's own powershell"
+# The listing asks the spooler itself: Wine's shows the private CUPS queues, accented names
+# arrive as they are, in order of name without regard to case, and no PowerShell runs (the
+# stand-ins would record a call).
+$checks printer-names "$base" "caja_ñ" "QvxRaw" "Recepción_Nº2" || fail "listing through EnumPrintersW"
+[[ ! -s $drive_c/qvxps/calls.txt ]] || fail "the listing ran powershell: $(cat "$drive_c/qvxps/calls.txt")"
 kill -INT "$agent"
 rc=0
 wait_exit "$agent" 60 || rc=$?

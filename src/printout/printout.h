@@ -95,15 +95,16 @@ struct Printer {
     friend bool operator==(const Printer&, const Printer&) = default;
 };
 
-// How long listing the installed printers may take: long enough for PowerShell's cold start
-// and a Get-Printer that asks slow network printers, short enough for an HTTP client that
-// waits for the answer.
+// How long listing the installed printers may take: long enough for a spooler that asks slow
+// print servers for their connections, short enough for an HTTP client that waits for the
+// answer.
 inline constexpr Duration kListingLimit = std::chrono::seconds(20);
 
-// The installed printers, in the system's order; an empty list when there are none. On Windows
-// from PowerShell's Get-Printer, elsewhere the queues of the CUPS server (make and model as the
-// driver, device URI as the port). Takes at most kListingLimit: a listing still running then
-// is stopped and fails, saying it timed out.
+// The installed printers; an empty list when there are none. On Windows the spooler's local
+// printers and connections, by name without regard to case ("cannot query printers from the
+// spooler: %w" on failure); elsewhere the queues of the CUPS server, in its order (make and
+// model as the driver, device URI as the port). Takes at most kListingLimit: a listing still
+// running then fails, saying it timed out.
 Result<std::vector<Printer>> ListInstalled();
 
 // Appends a printer's compact JSON object, as the printer listing endpoint embeds it.
