@@ -183,6 +183,8 @@ mkdir -p "$ps_dir"
 x86_64-w64-mingw32-gcc-posix -O2 -static "$work/ps.c" -o "$ps_dir/powershell.exe"
 # The same program planted first in the search path, where it must never run.
 cp "$ps_dir/powershell.exe" "$drive_c/qvxps/powershell.exe"
+# What the installer registered and the rights it set, read through the Win32 API.
+x86_64-w64-mingw32-gcc-posix -O2 -municode -static "$root/tests/winsvc/svcinfo.c" -o "$drive_c/qvxps/svcinfo.exe" -ladvapi32
 
 # --- console mode ----------------------------------------------------------------------------
 # A folder with a blank and a non-ASCII letter: the agent finds itself and its queue there.
@@ -380,6 +382,13 @@ tr -d '\r' <"$work/svc-key.txt" | grep -Eq 'Start[[:space:]]+REG_DWORD[[:space:]
   fail "service not set to start automatically: $(cat "$work/svc-key.txt")"
 wait_state "RUNNING 0 0"
 $checks wait-health "$base" 120 || fail "installed service did not answer /health"
+w 'C:\qvxps\svcinfo.exe' "$svc" "$inst_win" "$inst_win\agent.env" 'C:\ProgramData\Quorvex Printing Service' \
+  >"$work/svcinfo.txt" 2>&1 || fail "svcinfo: $(cat "$work/svcinfo.txt")"
+tr -d '\r' <"$work/svcinfo.txt" | sed 's/^/svcinfo: /' >&2
+# Wine keeps the account. It shows no dependencies, answers no failure actions or flag
+# (ERROR_INVALID_LEVEL) and its icacls changes nothing, so those lines are shown, not checked.
+svcinfo() { tr -d '\r' <"$work/svcinfo.txt" | sed -n "s/^$1=//p"; }
+[[ $(svcinfo account) == 'NT SERVICE\QuorvexPrintingService' ]] || fail "service account: '$(svcinfo account)'"
 held=$($checks queue-job "$base" 127.0.0.$((200 + RANDOM % 50))) || fail "queue a job"
 # Refused once, it waits an hour for its next attempt.
 $checks job-status "$base" "$held" pending 1 || fail "the held job did not fail its first attempt"

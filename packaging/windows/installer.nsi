@@ -187,7 +187,7 @@ Section "!${PRODUCT}" SecMain
       DetailPrint "sc config: $1"
     ${EndIf}
   ${Else}
-    !insertmacro Sc 'create ${SERVICE} binPath= "\"$INSTDIR\${EXE}\"" start= auto DisplayName= "${PRODUCT}"'
+    !insertmacro Sc 'create ${SERVICE} binPath= "\"$INSTDIR\${EXE}\"" start= auto DisplayName= "${PRODUCT}" depend= Spooler obj= "NT SERVICE\${SERVICE}"'
     Pop $0
     Pop $1
     ${If} $0 != 0
@@ -201,7 +201,8 @@ Section "!${PRODUCT}" SecMain
   Pop $1
   ; The service's own virtual account, not LocalSystem: what a fault in the agent could do is
   ; what that account may do. It starts after the Spooler, so that tickets queued before a
-  ; restart do not use up attempts while the Spooler comes up.
+  ; restart do not use up attempts while the Spooler comes up. A new service has both from
+  ; its creation; this brings an older installation's service in line.
   !insertmacro Sc 'config ${SERVICE} obj= "NT SERVICE\${SERVICE}" depend= Spooler'
   Pop $0
   Pop $1
