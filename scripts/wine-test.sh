@@ -389,6 +389,7 @@ tr -d '\r' <"$work/svcinfo.txt" | sed 's/^/svcinfo: /' >&2
 # (ERROR_INVALID_LEVEL) and its icacls changes nothing, so those lines are shown, not checked.
 svcinfo() { tr -d '\r' <"$work/svcinfo.txt" | sed -n "s/^$1=//p"; }
 [[ $(svcinfo account) == 'NT SERVICE\QuorvexPrintingService' ]] || fail "service account: '$(svcinfo account)'"
+[[ $(svcinfo preshutdown-ms) == 20000 ]] || fail "preshutdown time-out: '$(svcinfo preshutdown-ms)'"
 held=$($checks queue-job "$base" 127.0.0.$((200 + RANDOM % 50))) || fail "queue a job"
 # Refused once, it waits an hour for its next attempt.
 $checks job-status "$base" "$held" pending 1 || fail "the held job did not fail its first attempt"

@@ -225,6 +225,24 @@ Section "!${PRODUCT}" SecMain
   ${If} $0 != 0
     DetailPrint "sc failureflag: $1"
   ${EndIf}
+  ; At shutdown the service takes the preshutdown notice and finishes the print in progress,
+  ; at most 15 seconds; the system's default allowance may be shorter, so it gets 20 (sc has
+  ; no option for it).
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p.r2'
+  ${If} $2 P<> 0
+    System::Call 'advapi32::OpenServiceW(p r2, w "${SERVICE}", i 2) p.r3'
+    ${If} $3 P<> 0
+      System::Call '*(i 20000) p.r4'
+      System::Call 'advapi32::ChangeServiceConfig2W(p r3, i 7, p r4) i.r5 ?e'
+      Pop $6
+      ${If} $5 == 0
+        DetailPrint "preshutdown time-out: error $6"
+      ${EndIf}
+      System::Free $4
+      System::Call 'advapi32::CloseServiceHandle(p r3)'
+    ${EndIf}
+    System::Call 'advapi32::CloseServiceHandle(p r2)'
+  ${EndIf}
 
   ; Access rights, once the account exists. The data folder: full control for SYSTEM and
   ; Administrators, change for the service, nothing for anyone else, inherited by what the
