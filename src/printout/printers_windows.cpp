@@ -17,12 +17,16 @@
 #include <vector>
 
 #include "platform/windows.h"
+#include "printout/detail/spooler.h"
 #include "printout/printout.h"
 
 namespace qvx::printout {
 namespace {
 
 using EnumPrintersFn = BOOL(WINAPI*)(DWORD, wchar_t*, DWORD, BYTE*, DWORD, DWORD*, DWORD*);
+using EnumPrinterDriversFn = BOOL(WINAPI*)(wchar_t*, wchar_t*, DWORD, BYTE*, DWORD, DWORD*, DWORD*);
+
+constexpr DWORD kDriverXPS = 0x00000002;  // PRINTER_DRIVER_XPS
 
 // winspool.drv from the system directory only, loaded on the first listing: a system
 // without the spooler still runs the agent.
@@ -62,6 +66,26 @@ Result<std::vector<std::uint64_t>> enumerate(Call call, DWORD& count) {
 
 std::string narrow(const wchar_t* s) { return s == nullptr ? std::string() : platform::Narrow(s); }
 
+// The installed drivers' facts, for marking printers whose driver drops raw data. Best
+// effort: a spooler that cannot tell leaves every printer unmarked.
+std::vector<detail::DriverFacts> installedDrivers() {
+    std::vector<detail::DriverFacts> out;
+    Error err("");
+    auto fn = reinterpret_cast<EnumPrinterDriversFn>(reinterpret_cast<void*>(spoolerFunction("EnumPrinterDriversW", err)));
+    if (fn == nullptr) return out;
+    DWORD count = 0;
+    auto buf = enumerate(
+        [&](BYTE* b, DWORD n, DWORD* needed, DWORD* got) { return fn(nullptr, nullptr, 8, b, n, needed, got); }, count);
+    if (!buf || buf->empty()) return out;
+    const auto* infos = reinterpret_cast<const DRIVER_INFO_8W*>(buf->data());
+    for (DWORD i = 0; i < count; ++i) {
+        out.push_back({.name = narrow(infos[i].pName),
+                       .version = infos[i].cVersion,
+                       .xps = (infos[i].dwPrinterDriverAttributes & kDriverXPS) != 0});
+    }
+    return out;
+}
+
 Result<std::vector<Printer>> enumPrinters() {
     Error err("");
     auto fn = reinterpret_cast<EnumPrintersFn>(reinterpret_cast<void*>(spoolerFunction("EnumPrintersW", err)));
@@ -75,10 +99,16 @@ Result<std::vector<Printer>> enumPrinters() {
     if (!buf) return Fail(buf.error());
     std::vector<Printer> printers;
     if (buf->empty()) return printers;
+    const auto drivers = installedDrivers();
     const auto* infos = reinterpret_cast<const PRINTER_INFO_2W*>(buf->data());
     std::vector<std::pair<std::wstring, Printer>> named;
     for (DWORD i = 0; i < count; ++i) {
         Printer p{narrow(infos[i].pPrinterName), narrow(infos[i].pDriverName), narrow(infos[i].pPortName)};
+        for (const auto& d : drivers) {
+            if (d.name != p.DriverName) continue;
+            if (auto type = detail::RawDataType(p.Name, d); !type) p.DriverProblem = type.error().message();
+            break;
+        }
         named.emplace_back(infos[i].pPrinterName != nullptr ? infos[i].pPrinterName : L"", std::move(p));
     }
     // By name, as the system's printer settings show them: without regard to case.

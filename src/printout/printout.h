@@ -91,6 +91,10 @@ struct Printer {
     std::string Name;
     std::string DriverName;
     std::string PortName;
+    // Why raw tickets cannot print through this printer's driver (one that renders documents
+    // itself and drops raw data), as a print to it would fail; empty for every other printer,
+    // and then not written.
+    std::string DriverProblem = {};
 
     friend bool operator==(const Printer&, const Printer&) = default;
 };
