@@ -254,6 +254,12 @@ Section "!${PRODUCT}" SecMain
   !insertmacro Icacls '"${DATA_DIR}" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F "NT SERVICE\${SERVICE}:(OI)(CI)M"'
   !insertmacro Icacls '"$INSTDIR" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX *S-1-15-2-1:(OI)(CI)RX'
   !insertmacro Icacls '"$INSTDIR\agent.env" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F "NT SERVICE\${SERVICE}:R"'
+  ; An agent.env kept from an older installation may still keep the queue and the log in the
+  ; installation folder: then the service must write there.
+  ${If} ${FileExists} "$INSTDIR\print_queue.json"
+  ${OrIf} ${FileExists} "$INSTDIR\agent.log"
+    !insertmacro Icacls '"$INSTDIR" /grant "NT SERVICE\${SERVICE}:(OI)(CI)M"'
+  ${EndIf}
 
   ; The service's source in the Application log, so that its entries read as written; the
   ; virtual account could not register it on first use.
