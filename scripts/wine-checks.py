@@ -457,6 +457,21 @@ def cmd_printers(base, expect):
         fail("GET /printers answered %d %r, expected %r" % (status, raw, want))
 
 
+def cmd_printer_names(base, *names):
+    """GET /printers lists exactly these printers, in this order, each with its three texts."""
+    status, raw = http("GET", base + "/printers")
+    if status != 200:
+        fail("GET /printers answered %d %r" % (status, raw))
+    printers = json.loads(raw).get("printers")
+    got = [p.get("name") for p in printers]
+    if got != list(names):
+        fail("GET /printers listed %r, expected %r: %r" % (got, list(names), raw))
+    for p in printers:
+        if sorted(p) != ["driverName", "name", "portName"] or not all(isinstance(v, str) for v in p.values()):
+            fail("GET /printers record %r" % p)
+    print(raw.decode() if isinstance(raw, bytes) else raw)
+
+
 def cmd_queue_job(base, host):
     """Files a job for a printer that refuses connections, without waiting: it stays queued."""
     status, raw = http("POST", base + "/print", {"operaciones": [{"nombre": "Iniciar"}],

@@ -2,7 +2,7 @@
 # Proves the Windows agent under Wine, end to end: console mode (health, a ticket with an image
 # to stub files and to a fake network printer, every decoder path, Ctrl+C), service mode (sc
 # create, net start/stop, a consistent snapshot, a taken port), the spooler through a private
-# CUPS server, the printer listing through a stand-in powershell.exe, and the installer
+# CUPS server, the printer listing through Wine's spooler, and the installer
 # (silent install, upgrade keeping the settings and a queued job, silent uninstall).
 #
 # Self-contained: installs what is missing, builds the windows preset, works in a fresh Wine
@@ -143,8 +143,11 @@ mkdir -p "$work/spool-capture"
 start_helper listen 127.0.0.1 "$port_capture" "$work/spool-capture"
 # Without -m: a raw queue, which hands the document to the device unchanged.
 lpadmin -p QvxRaw -E -v "socket://127.0.0.1:$port_capture"
+# Two more, never printed to, for the listing: accents, ñ and º, and a lower-case first letter.
+lpadmin -p "Recepción_Nº2" -E -v "socket://127.0.0.1:9"
+lpadmin -p "caja_ñ" -E -v "socket://127.0.0.1:9"
 
-# --- a stand-in powershell.exe, where the agent looks: the system directory --------------------
+# --- stand-in powershell.exe programs, where an older agent looked: the listing must not run them
 mkdir -p "$drive_c/qvxps"
 cat >"$work/ps.c" <<'EOF'
 /* Answers like Get-Printer | ConvertTo-Json would: the contents of C:\qvxps\output.json, kept
@@ -180,6 +183,8 @@ mkdir -p "$ps_dir"
 x86_64-w64-mingw32-gcc-posix -O2 -static "$work/ps.c" -o "$ps_dir/powershell.exe"
 # The same program planted first in the search path, where it must never run.
 cp "$ps_dir/powershell.exe" "$drive_c/qvxps/powershell.exe"
+# What the installer registered and the rights it set, read through the Win32 API.
+x86_64-w64-mingw32-gcc-posix -O2 -municode -static "$root/tests/winsvc/svcinfo.c" -o "$drive_c/qvxps/svcinfo.exe" -ladvapi32
 
 # --- console mode ----------------------------------------------------------------------------
 # A folder with a blank and a non-ASCII letter: the agent finds itself and its queue there.
@@ -237,27 +242,11 @@ $checks spooler-hang "$base" QvxRaw "$printer_ip" "$work/tcp-capture" >&2 ||
   fail "frozen spooler"
 kill -CONT "$cupsd_pid"
 
-printf '' >"$drive_c/qvxps/output.json"
-$checks printers "$base" '{"printers":[]}' || fail "listing: no printers"
-printf '{"Name":"Caja","DriverName":"Generic / Text Only","PortName":"USB001"}\r\n' >"$drive_c/qvxps/output.json"
-$checks printers "$base" '{"printers":[{"name":"Caja","driverName":"Generic / Text Only","portName":"USB001"}]}' ||
-  fail "listing: one printer"
-printf '[{"Name":"B","DriverName":null,"PortName":"IP_10.0.0.9"},{"name":"","DRIVERNAME":"d","PortName":"p","Extra":1}]' \
-  >"$drive_c/qvxps/output.json"
-$checks printers "$base" '{"printers":[{"name":"B","driverName":"","portName":"IP_10.0.0.9"},{"name":"","driverName":"d","portName":"p"}]}' ||
-  fail "listing: an array"
-printf '{"Name":"Recepci\xc3\xb3n N\xc2\xba2","DriverName":"Gen\xc3\xa9rico","PortName":"USB001"}\r\n' >"$drive_c/qvxps/output.json"
-$checks printers "$base" '{"printers":[{"name":"Recepci\u00f3n N\u00ba2","driverName":"Gen\u00e9rico","portName":"USB001"}]}' ||
-  fail "listing: a name with accents, ñ and º"
-want_call='"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe" -NoProfile -NonInteractive -Command "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; Get-Printer | Select-Object Name,DriverName,PortName | ConvertTo-Json -Depth 3"'
-while IFS= read -r call; do
-  [[ ${call%$'\r'} == "$want_call" ]] || fail "powershell called as: $call"
-done <"$drive_c/qvxps/calls.txt"
-(($(grep -c . "$drive_c/qvxps/calls.txt") == 4)) || fail "expected four listings: $(cat "$drive_c/qvxps/calls.txt")"
-# Without the stand-in Wine's own powershell.exe answers, with nothing: no printers.
-rm -f "$ps_dir/powershell.exe"
-if [[ -f $work/wine-powershell.exe ]]; then cp "$work/wine-powershell.exe" "$ps_dir/powershell.exe"; fi
-$checks printers "$base" '{"printers":[]}' || fail "listing through Wine's own powershell"
+# The listing asks the spooler itself: Wine's shows the private CUPS queues, accented names
+# arrive as they are, in order of name without regard to case, and no PowerShell runs (the
+# stand-ins would record a call).
+$checks printer-names "$base" "caja_ñ" "QvxRaw" "Recepción_Nº2" || fail "listing through EnumPrintersW"
+[[ ! -s $drive_c/qvxps/calls.txt ]] || fail "the listing ran powershell: $(cat "$drive_c/qvxps/calls.txt")"
 kill -INT "$agent"
 rc=0
 wait_exit "$agent" 60 || rc=$?
@@ -296,32 +285,70 @@ wait_state "STOPPED 0 0"
 $checks snapshot "$svc_dir/print_queue.json" "$svc_job" done || fail "service snapshot"
 pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null && fail "service process still running after net stop"
 
-log "service mode: a taken port stops the service with a service-specific error"
+log "service mode: a taken port keeps the service starting, with checkpoints, until it is free"
 start_helper hold-port 127.0.0.1 "$port_service"
-# The service reaches running (net start waits for that), then its run ends at once: stopped
-# with ERROR_SERVICE_SPECIFIC_ERROR (1066) and code 1, which is what makes Windows record the
-# failure and run the recovery actions.
-w net start "$svc" >"$work/service-busy.log" || true
-cat "$work/service-busy.log" >>"$work/service.log"
-grep -q "started successfully" "$work/service-busy.log" || fail "service with a taken port never ran"
+checkpoint() {
+  local v
+  v=$(w sc query "$svc" | tr -d '\r' | awk '$1 == "CHECKPOINT" {print $3}')
+  [[ -n $v ]] && echo $((v))
+}
+w sc start "$svc" >>"$work/service.log" || fail "sc start with a taken port"
+wait_state "START_PENDING 0 0"
+end=$((SECONDS + 20))
+until grep -q "127.0.0.1:$port_service is in use; trying again every second" "$svc_dir/agent.log" 2>/dev/null; do
+  ((SECONDS < end)) || { fail "no line about the port in use: $(tail -n 3 "$svc_dir/agent.log")"; break; }
+  sleep 0.2
+done
+first_cp=$(checkpoint)
+sleep 2
+second_cp=$(checkpoint)
+[[ -n $first_cp && -n $second_cp ]] && ((second_cp > first_cp)) ||
+  fail "start checkpoints did not advance: '$first_cp' then '$second_cp'"
+kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+wait_state "RUNNING 0 0"
+$checks wait-health "$base" 60 || fail "service did not answer /health once the port was free"
+w net stop "$svc" >>"$work/service.log" || fail "net stop after a delayed start"
+wait_state "STOPPED 0 0"
+
+log "service mode: a bind that cannot succeed stops the starting service with a service-specific error"
+cp "$svc_dir/agent.env" "$work/agent.env.saved"
+# An address of no interface here (TEST-NET-1): the bind fails at once, and not as "in use".
+printf 'QVX_HOST=192.0.2.1\r\n' >>"$svc_dir/agent.env"
+# Stopped with ERROR_SERVICE_SPECIFIC_ERROR (1066) and code 1 without ever running, which is
+# what makes Windows record the failure and run the recovery actions.
+w sc start "$svc" >>"$work/service.log" || true
 wait_state "STOPPED 1066 1"
 # The process ends once the stopped report has been taken, which the manager may show first.
 end=$((SECONDS + 15))
 while pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null; do
-  ((SECONDS < end)) || { fail "service process still running with a taken port"; break; }
+  ((SECONDS < end)) || { fail "service process still running after a failed bind"; break; }
   sleep 0.2
 done
 # The reason, in the Application event log under the service's own source, registered on
 # first use: under Wine, the eventlog line on the service control manager's standard error.
-grep -a "eventlog" "$work/wine.log" | grep -q "service stopped with error: " ||
-  fail "no event log entry for the failed service: $(grep -a eventlog "$work/wine.log" | tail -n 3)"
+# It names the system's error number.
+grep -a "eventlog" "$work/wine.log" | grep "service stopped with error: " | grep -q "(Windows error 10049)" ||
+  fail "no event log entry with the error number: $(grep -a eventlog "$work/wine.log" | tail -n 3)"
 w reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\QuorvexPrintingService' /v EventMessageFile \
   >"$work/eventsource.txt" || fail "event source not registered: $(cat "$work/eventsource.txt")"
 grep -q "quorvex_printing_service listening on 127.0.0.1:$port_service" "$svc_dir/agent.log" ||
   fail "service mode wrote no listening line to agent.log"
 grep -q "service stopped with error: " "$svc_dir/agent.log" ||
-  fail "a taken port left no reason in agent.log: $(tail -n 3 "$svc_dir/agent.log")"
-kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+  fail "a failed bind left no reason in agent.log: $(tail -n 3 "$svc_dir/agent.log")"
+cp "$work/agent.env.saved" "$svc_dir/agent.env"
+
+log "service mode: a console agent on the service's queue refuses to start"
+w net start "$svc" >>"$work/service.log" || fail "net start before the second agent"
+wait_state "RUNNING 0 0"
+second_port=$((port_service + 7))
+rc=0
+(cd "$svc_dir" && QVX_PORT=$second_port QVX_PRINTER_STUB_DIR=stub timeout 60 wine 'C:\qvxsvc\quorvex_printing_service.exe') \
+  >"$work/second-agent.log" 2>&1 || rc=$?
+((rc == 1)) || fail "second agent on the service's queue exited with $rc"
+grep -q "is in use by another agent" "$work/second-agent.log" ||
+  fail "second agent did not name the lock: $(tail -n 3 "$work/second-agent.log")"
+w net stop "$svc" >>"$work/service.log" || fail "net stop after the second agent"
+wait_state "STOPPED 0 0"
 
 # --- the installer ---------------------------------------------------------------------------
 log "installer: two builds of the setup"
@@ -355,6 +382,14 @@ tr -d '\r' <"$work/svc-key.txt" | grep -Eq 'Start[[:space:]]+REG_DWORD[[:space:]
   fail "service not set to start automatically: $(cat "$work/svc-key.txt")"
 wait_state "RUNNING 0 0"
 $checks wait-health "$base" 120 || fail "installed service did not answer /health"
+w 'C:\qvxps\svcinfo.exe' "$svc" "$inst_win" "$inst_win\agent.env" 'C:\ProgramData\Quorvex Printing Service' \
+  >"$work/svcinfo.txt" 2>&1 || fail "svcinfo: $(cat "$work/svcinfo.txt")"
+tr -d '\r' <"$work/svcinfo.txt" | sed 's/^/svcinfo: /' >&2
+# Wine keeps the account. It shows no dependencies, answers no failure actions or flag
+# (ERROR_INVALID_LEVEL) and its icacls changes nothing, so those lines are shown, not checked.
+svcinfo() { tr -d '\r' <"$work/svcinfo.txt" | sed -n "s/^$1=//p"; }
+[[ $(svcinfo account) == 'NT SERVICE\QuorvexPrintingService' ]] || fail "service account: '$(svcinfo account)'"
+[[ $(svcinfo preshutdown-ms) == 20000 ]] || fail "preshutdown time-out: '$(svcinfo preshutdown-ms)'"
 held=$($checks queue-job "$base" 127.0.0.$((200 + RANDOM % 50))) || fail "queue a job"
 # Refused once, it waits an hour for its next attempt.
 $checks job-status "$base" "$held" pending 1 || fail "the held job did not fail its first attempt"

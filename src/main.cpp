@@ -56,7 +56,11 @@ int main() {
 
     if (*isService) {
         // The service handler logs why a run ended by itself; the log file keeps that line.
-        auto st = qvx::winsvc::RunService(kServiceName, [&runner](std::stop_token stop) { return runner.Run(std::move(stop)); });
+        // A restart (after a settings change, or the installer's) may find the port still held
+        // by connections of the previous run; the service keeps starting until it is free.
+        auto st = qvx::winsvc::RunService(kServiceName, [&runner](std::stop_token stop, qvx::winsvc::StartedFunc started) {
+            return runner.Run(std::move(stop), {.listening = std::move(started), .bindRetry = std::chrono::minutes(4)});
+        });
         // The service handler stops waiting for Run after its own limit, so Run may still be
         // stopping on its task.
         if (!st) {

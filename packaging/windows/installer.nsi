@@ -18,6 +18,7 @@ ManifestSupportedOS all
 !define SERVICE "QuorvexPrintingService"
 !define EXE "quorvex_printing_service.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${SERVICE}"
+!define EVENT_SOURCE_KEY "SYSTEM\CurrentControlSet\Services\EventLog\Application\${SERVICE}"
 ; The queue, the stub files and the logs live here, not in Program Files, which standard users
 ; cannot write to: the service and a console instance started by a cashier share this folder.
 ; $APPDATA is %ProgramData% once SetShellVarContext is "all".
@@ -52,6 +53,16 @@ VIAddVersionKey "FileDescription" "${PRODUCT} setup"
 ; sc.exe, its exit status on the stack's top and its output below it.
 !macro Sc ARGS
   nsExec::ExecToStack '"$SYSDIR\sc.exe" ${ARGS}'
+!macroend
+
+; icacls.exe; a failure is noted in the details and does not stop the installation.
+!macro Icacls ARGS
+  nsExec::ExecToStack '"$SYSDIR\icacls.exe" ${ARGS}'
+  Pop $0
+  Pop $1
+  ${If} $0 != 0
+    DetailPrint "icacls: $1"
+  ${EndIf}
 !macroend
 
 ; Stops the service if it exists and waits, at most 60 seconds, until it has stopped. The
@@ -150,14 +161,6 @@ Section "!${PRODUCT}" SecMain
   SetOverwrite on
   File "/oname=${EXE}" "${AGENT_EXE}"
   CreateDirectory "${DATA_DIR}"
-  ; Users (S-1-5-32-545) may change what others created there, so the service (LocalSystem)
-  ; and a console instance read and write the same queue.
-  nsExec::ExecToStack '"$SYSDIR\icacls.exe" "${DATA_DIR}" /grant *S-1-5-32-545:(OI)(CI)M'
-  Pop $0
-  Pop $1
-  ${If} $0 != 0
-    DetailPrint "icacls: $1"
-  ${EndIf}
   ; A technician's settings survive every upgrade. A new file names the data folder by its
   ; absolute path: relative paths would point into Program Files.
   ${IfNot} ${FileExists} "$INSTDIR\agent.env"
@@ -190,7 +193,7 @@ Section "!${PRODUCT}" SecMain
       DetailPrint "sc config: $1"
     ${EndIf}
   ${Else}
-    !insertmacro Sc 'create ${SERVICE} binPath= "\"$INSTDIR\${EXE}\"" start= auto DisplayName= "${PRODUCT}"'
+    !insertmacro Sc 'create ${SERVICE} binPath= "\"$INSTDIR\${EXE}\"" start= auto DisplayName= "${PRODUCT}" depend= Spooler obj= "NT SERVICE\${SERVICE}"'
     Pop $0
     Pop $1
     ${If} $0 != 0
@@ -202,13 +205,72 @@ Section "!${PRODUCT}" SecMain
   !insertmacro Sc 'description ${SERVICE} "Local print agent for ESC/POS receipt printers (HTTP on 127.0.0.1:17891 by default)."'
   Pop $0
   Pop $1
-  ; Restarted 5 s after a failure, twice, then after a minute; the count resets after a day.
-  !insertmacro Sc 'failure ${SERVICE} reset= 86400 actions= restart/5000/restart/5000/restart/60000'
+  ; The service's own virtual account, not LocalSystem: what a fault in the agent could do is
+  ; what that account may do. It starts after the Spooler, so that tickets queued before a
+  ; restart do not use up attempts while the Spooler comes up. A new service has both from
+  ; its creation; this brings an older installation's service in line.
+  !insertmacro Sc 'config ${SERVICE} obj= "NT SERVICE\${SERVICE}" depend= Spooler'
+  Pop $0
+  Pop $1
+  ${If} $0 != 0
+    DetailPrint "sc config obj: $1"
+  ${EndIf}
+  ; Restarted 5 s after a failure, then after 30 s, then after a minute; the count resets
+  ; after a day. The flag makes the actions run also when the service reports itself stopped
+  ; with an error, which is how the agent ends on a port it cannot bind or a queue it cannot
+  ; read; without it they run only when the process dies.
+  !insertmacro Sc 'failure ${SERVICE} reset= 86400 actions= restart/5000/restart/30000/restart/60000'
   Pop $0
   Pop $1
   ${If} $0 != 0
     DetailPrint "sc failure: $1"
   ${EndIf}
+  !insertmacro Sc 'failureflag ${SERVICE} 1'
+  Pop $0
+  Pop $1
+  ${If} $0 != 0
+    DetailPrint "sc failureflag: $1"
+  ${EndIf}
+  ; At shutdown the service takes the preshutdown notice and finishes the print in progress,
+  ; at most 15 seconds; the system's default allowance may be shorter, so it gets 20 (sc has
+  ; no option for it).
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p.r2'
+  ${If} $2 P<> 0
+    System::Call 'advapi32::OpenServiceW(p r2, w "${SERVICE}", i 2) p.r3'
+    ${If} $3 P<> 0
+      System::Call '*(i 20000) p.r4'
+      System::Call 'advapi32::ChangeServiceConfig2W(p r3, i 7, p r4) i.r5 ?e'
+      Pop $6
+      ${If} $5 == 0
+        DetailPrint "preshutdown time-out: error $6"
+      ${EndIf}
+      System::Free $4
+      System::Call 'advapi32::CloseServiceHandle(p r3)'
+    ${EndIf}
+    System::Call 'advapi32::CloseServiceHandle(p r2)'
+  ${EndIf}
+
+  ; Access rights, once the account exists. The data folder: full control for SYSTEM and
+  ; Administrators, change for the service, nothing for anyone else, inherited by what the
+  ; service creates; a user who could write there could plant links that make the service
+  ; overwrite other files, or read every ticket. agent.env holds the token: readable by the
+  ; service, nobody else but SYSTEM and Administrators. The install folder gets the rights of
+  ; Program Files wherever it is, so that nobody but Administrators can replace the .exe or
+  ; drop a DLL beside it.
+  !insertmacro Icacls '"${DATA_DIR}" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F "NT SERVICE\${SERVICE}:(OI)(CI)M"'
+  !insertmacro Icacls '"$INSTDIR" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX *S-1-15-2-1:(OI)(CI)RX'
+  !insertmacro Icacls '"$INSTDIR\agent.env" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F "NT SERVICE\${SERVICE}:R"'
+  ; An agent.env kept from an older installation may still keep the queue and the log in the
+  ; installation folder: then the service must write there.
+  ${If} ${FileExists} "$INSTDIR\print_queue.json"
+  ${OrIf} ${FileExists} "$INSTDIR\agent.log"
+    !insertmacro Icacls '"$INSTDIR" /grant "NT SERVICE\${SERVICE}:(OI)(CI)M"'
+  ${EndIf}
+
+  ; The service's source in the Application log, so that its entries read as written; the
+  ; virtual account could not register it on first use.
+  WriteRegExpandStr HKLM "${EVENT_SOURCE_KEY}" "EventMessageFile" "%SystemRoot%\Microsoft.NET\Framework64\v4.0.30319\EventLogMessages.dll"
+  WriteRegDWORD HKLM "${EVENT_SOURCE_KEY}" "TypesSupported" 7
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -240,6 +302,7 @@ Section "un.${PRODUCT}" UnSecMain
   Delete "$INSTDIR\uninstall.exe"
   !insertmacro QvxRemoveShortcuts
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  DeleteRegKey HKLM "${EVENT_SOURCE_KEY}"
 SectionEnd
 
 ; Unticked by default, and so skipped by a silent uninstall.
@@ -248,11 +311,13 @@ Section /o "un.$(QvxUnDataName)" UnSecData
   Delete "$INSTDIR\print_queue.json"
   Delete "$INSTDIR\print_queue.json.tmp"
   Delete "$INSTDIR\print_queue.json.corrupt"
+  Delete "$INSTDIR\print_queue.json.lock"
   Delete "$INSTDIR\agent.log"
   Delete "$INSTDIR\agent.log.1"
   Delete "${DATA_DIR}\print_queue.json"
   Delete "${DATA_DIR}\print_queue.json.tmp"
   Delete "${DATA_DIR}\print_queue.json.corrupt"
+  Delete "${DATA_DIR}\print_queue.json.lock"
   Delete "${DATA_DIR}\agent.log"
   Delete "${DATA_DIR}\agent.log.1"
   RMDir /r "${DATA_DIR}\stub"

@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <chrono>
 #include <ctime>
 #include <mutex>
 
@@ -31,7 +32,13 @@ struct FileCopy {
     std::uint64_t size = 0;
     bool reported = false;  // one complaint on standard error, not one per line
     bool active = false;
+    // After a failed rotation the next one waits this long: a reader holding the file open
+    // without delete sharing (a technician tailing it) makes every rename fail, and trying
+    // again on every line would cost each line the rename's own retries, under the log's lock.
+    std::chrono::steady_clock::time_point nextRotation{};
 };
+
+constexpr auto kRotationRetry = std::chrono::minutes(1);
 
 FileCopy& fileCopy() {
     static FileCopy f;
@@ -76,11 +83,13 @@ void appendToFile(const std::string& line) {
     // A file that could not be opened is tried again on later lines: the directory may appear
     // or the disk may be remounted.
     if (f.handle == -1 && !openCopy(f)) return;
-    if (f.size > 0 && f.size + line.size() > f.cap) {
+    if (f.size > 0 && f.size + line.size() > f.cap && std::chrono::steady_clock::now() >= f.nextRotation) {
         closeCopy(f);
         if (auto st = platform::Env::Default()->RenameFile(f.path, f.path + ".1"); !st) {
+            f.nextRotation = std::chrono::steady_clock::now() + kRotationRetry;
             // Keeping on appending would let the file grow without bound; starting it afresh
-            // loses the old lines but keeps the disk safe. The complaint names the file alone.
+            // loses the old lines but keeps the disk safe (where the reader lets it go; else it
+            // grows until the next try). The complaint names the file alone.
             reportOnce(f, "cannot rotate log file", Error::FromCode("rename " + f.path, st.error().FindCode()));
             (void)platform::Env::Default()->RemoveFile(f.path);
         }
@@ -111,7 +120,7 @@ void OpenLogFile(const std::string& path, LogFileOptions options) {
     std::lock_guard lock(logMutex());
     FileCopy& f = fileCopy();
     closeCopy(f);
-    f = FileCopy{path, options.capBytes > 0 ? options.capBytes : kLogFileCap, -1, 0, false, true};
+    f = FileCopy{path, options.capBytes > 0 ? options.capBytes : kLogFileCap, -1, 0, false, true, {}};
     openCopy(f);
 }
 

@@ -162,8 +162,14 @@ void Session::Start() {
     waitReadable();
 }
 
+// An idle connection is closed with a reset: nothing is in flight, and a graceful close
+// would leave it in TIME_WAIT on our side, which on Windows keeps the port from being bound
+// again by a restart for up to four minutes.
 void Session::CloseIfIdle() {
-    if (phase_ == Phase::waiting && !counted_) closeNow();
+    if (phase_ != Phase::waiting || counted_) return;
+    error_code ec;
+    sock_.set_option(asio::socket_base::linger(true, 0), ec);
+    closeNow();
 }
 
 void Session::beginActive() {

@@ -4,6 +4,11 @@
 #include <bcrypt.h>
 #include <io.h>
 
+#include <algorithm>
+#include <string>
+
+#include "platform/windows.h"
+
 namespace qvx::platform {
 
 bool RandomBytes(std::span<std::uint8_t> out) {
@@ -34,6 +39,21 @@ std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
 }
 
 void WriteStderr(std::string_view text) {
+    // A console shows UTF-8 bytes in its own code page (an "ñ" as two odd letters); given as
+    // UTF-16 it shows them as they are. Redirected output stays UTF-8.
+    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (err != nullptr && err != INVALID_HANDLE_VALUE && ::GetConsoleMode(err, &mode)) {
+        std::wstring wide = Widen(text);
+        std::wstring_view rest(wide);
+        while (!rest.empty()) {
+            DWORD n = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 16384));
+            if (!::WriteConsoleW(err, rest.data(), chunk, &n, nullptr) || n == 0) return;
+            rest.remove_prefix(n);
+        }
+        return;
+    }
     while (!text.empty()) {
         int n = ::_write(2, text.data(), static_cast<unsigned>(text.size()));
         if (n <= 0) return;

@@ -95,6 +95,10 @@ void AppendPrinterJSON(std::string& out, const Printer& p) {
     json_text::AppendString(out, p.DriverName);
     out.append(",\"portName\":");
     json_text::AppendString(out, p.PortName);
+    if (!p.DriverProblem.empty()) {
+        out.append(",\"driverProblem\":");
+        json_text::AppendString(out, p.DriverProblem);
+    }
     out.push_back('}');
 }
 

@@ -1,157 +1,157 @@
-// The installed printers on Windows, as PowerShell's Get-Printer lists them.
+// The installed printers on Windows, as the spooler lists them: the local ones and the
+// connections of the account the agent runs as.
 
 #include <windows.h>
+#include <winspool.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
-#include <climits>
-#include <optional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/windows.h"
-#include "printout/detail/printers.h"
+#include "printout/detail/spooler.h"
 #include "printout/printout.h"
 
 namespace qvx::printout {
 namespace {
 
-constexpr wchar_t kUTF8Output[] = L"[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
-constexpr wchar_t kCommand[] = L"Get-Printer | Select-Object Name,DriverName,PortName | ConvertTo-Json -Depth 3";
+using EnumPrintersFn = BOOL(WINAPI*)(DWORD, wchar_t*, DWORD, BYTE*, DWORD, DWORD*, DWORD*);
+using EnumPrinterDriversFn = BOOL(WINAPI*)(wchar_t*, wchar_t*, DWORD, BYTE*, DWORD, DWORD*, DWORD*);
 
-using platform::Handle;
+constexpr DWORD kDriverXPS = 0x00000002;  // PRINTER_DRIVER_XPS
 
-Error lastError(std::string_view context) {
-    DWORD code = GetLastError();
-    return Error::FromCode(context, std::error_code(static_cast<int>(code), std::system_category()));
+// winspool.drv from the system directory only, loaded on the first listing: a system
+// without the spooler still runs the agent.
+FARPROC spoolerFunction(const char* name, Error& error) {
+    static HMODULE module = nullptr;
+    static DWORD loadError = 0;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        module = LoadLibraryExW(L"winspool.drv", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (module == nullptr) loadError = GetLastError();
+    });
+    if (module == nullptr) {
+        error = platform::SystemError("cannot load winspool.drv", loadError);
+        return nullptr;
+    }
+    FARPROC p = GetProcAddress(module, name);
+    if (p == nullptr) error = platform::SystemError(fmt::format("cannot find {} in winspool.drv", name), GetLastError());
+    return p;
 }
 
-// Windows PowerShell from the system directory, never through the search path: a service runs
-// as LocalSystem, and a powershell.exe planted in a folder of PATH would run with its rights.
-Result<std::wstring> systemPowerShell() {
-    wchar_t dir[MAX_PATH];
-    UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return Fail(lastError("system directory"));
-    std::wstring exe(dir, n);
-    if (exe.back() != L'\\') exe += L'\\';
-    return exe + L"WindowsPowerShell\\v1.0\\powershell.exe";
+// A listing call's answer of whatever size it needs, in 8-byte units so that the structures
+// it holds are aligned for their pointers. The count of records comes back in `count`.
+template <class Call>
+Result<std::vector<std::uint64_t>> enumerate(Call call, DWORD& count) {
+    DWORD needed = 0;
+    count = 0;
+    if (call(nullptr, 0, &needed, &count)) return std::vector<std::uint64_t>();
+    DWORD err = GetLastError();
+    // The list may grow between the two calls: asked again a few times.
+    for (int round = 0; round < 4 && err == ERROR_INSUFFICIENT_BUFFER; ++round) {
+        std::vector<std::uint64_t> buf((needed + 7) / 8 + 1);
+        if (call(reinterpret_cast<BYTE*>(buf.data()), static_cast<DWORD>(buf.size() * 8), &needed, &count)) return buf;
+        err = GetLastError();
+    }
+    return Fail(Error(platform::SystemMessage(err), std::error_code(static_cast<int>(err), std::system_category())));
 }
 
-// PowerShell 5.1 writes redirected output in the console's OEM code page unless told
-// otherwise; names with accents must arrive as UTF-8, without a byte order mark.
-std::wstring commandLine(const std::wstring& exe) {
-    // Arguments quoted the usual way: only the command text holds blanks, and no quotes.
-    return L"\"" + exe + L"\" -NoProfile -NonInteractive -Command \"" + kUTF8Output + kCommand + L"\"";
-}
+std::string narrow(const wchar_t* s) { return s == nullptr ? std::string() : platform::Narrow(s); }
 
-// The listing decoded from the OEM code page, for a PowerShell that did not switch to UTF-8.
-std::optional<std::string> fromOEMCodePage(std::string_view bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-    const int len = static_cast<int>(bytes.size());
-    int wn = MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, bytes.data(), len, nullptr, 0);
-    if (wn <= 0) return std::nullopt;
-    std::wstring wide(static_cast<std::size_t>(wn), L'\0');
-    MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, bytes.data(), len, wide.data(), wn);
-    std::string out = platform::Narrow(wide);
-    if (out.empty()) return std::nullopt;
+// The installed drivers' facts, for marking printers whose driver drops raw data. Best
+// effort: a spooler that cannot tell leaves every printer unmarked.
+std::vector<detail::DriverFacts> installedDrivers() {
+    std::vector<detail::DriverFacts> out;
+    Error err("");
+    auto fn = reinterpret_cast<EnumPrinterDriversFn>(reinterpret_cast<void*>(spoolerFunction("EnumPrinterDriversW", err)));
+    if (fn == nullptr) return out;
+    DWORD count = 0;
+    auto buf = enumerate(
+        [&](BYTE* b, DWORD n, DWORD* needed, DWORD* got) { return fn(nullptr, nullptr, 8, b, n, needed, got); }, count);
+    if (!buf || buf->empty()) return out;
+    const auto* infos = reinterpret_cast<const DRIVER_INFO_8W*>(buf->data());
+    for (DWORD i = 0; i < count; ++i) {
+        out.push_back({.name = narrow(infos[i].pName),
+                       .version = infos[i].cVersion,
+                       .xps = (infos[i].dwPrinterDriverAttributes & kDriverXPS) != 0});
+    }
     return out;
 }
 
-// Runs PowerShell and returns what it wrote to standard output.
-Result<std::string> runPowerShell() {
-    auto found = systemPowerShell();
-    if (!found) return Fail(found.error());
-    const std::wstring& exe = *found;
-
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle readEnd, writeEnd, nul;
-    if (!CreatePipe(readEnd.put(), writeEnd.put(), &inherit, 0)) return Fail(lastError("pipe"));
-    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-    nul.reset(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                          OPEN_EXISTING, 0, nullptr));
-    if (!nul) return Fail(lastError("open NUL"));
-
-    // Only these two handles reach the child, so that concurrent listings never hold each
-    // other's pipes open.
-    HANDLE inherited[] = {writeEnd.get(), nul.get()};
-    SIZE_T attrSize = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-    std::vector<unsigned char> attrBuf(attrSize);
-    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return Fail(lastError("attribute list"));
-    struct AttrListGuard {
-        LPPROC_THREAD_ATTRIBUTE_LIST a;
-        ~AttrListGuard() { DeleteProcThreadAttributeList(a); }
-    } attrGuard{attrs};
-    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof(inherited), nullptr,
-                                   nullptr))
-        return Fail(lastError("attribute list"));
-
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof(si);
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = nul.get();
-    si.StartupInfo.hStdOutput = writeEnd.get();
-    si.StartupInfo.hStdError = nul.get();
-    si.lpAttributeList = attrs;
-
-    std::wstring cmdLine = commandLine(exe);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr, &si.StartupInfo, &pi)) {
-        return Fail(lastError("exec powershell"));
-    }
-    Handle process(pi.hProcess), thread(pi.hThread);
-    // Our copy of the write end must go, or the pipe never reports its end.
-    writeEnd.reset();
-    nul.reset();
-
-    // Read what is there while waiting for the end, so that a full pipe never stalls the
-    // child, and stop the child once the listing's time is up.
-    const ULONGLONG limitMillis = static_cast<ULONGLONG>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kListingLimit).count());
-    const ULONGLONG start = GetTickCount64();
-    std::string out;
-    char buf[8192];
-    const auto drain = [&] {
-        for (;;) {
-            DWORD avail = 0;
-            if (!PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return;
-            DWORD n = 0;
-            if (!ReadFile(readEnd.get(), buf, avail < sizeof(buf) ? avail : sizeof(buf), &n, nullptr) || n == 0) return;
-            out.append(buf, n);
+Result<std::vector<Printer>> enumPrinters() {
+    Error err("");
+    auto fn = reinterpret_cast<EnumPrintersFn>(reinterpret_cast<void*>(spoolerFunction("EnumPrintersW", err)));
+    if (fn == nullptr) return Fail(err);
+    DWORD count = 0;
+    auto buf = enumerate(
+        [&](BYTE* b, DWORD n, DWORD* needed, DWORD* got) {
+            return fn(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 2, b, n, needed, got);
+        },
+        count);
+    if (!buf) return Fail(buf.error());
+    std::vector<Printer> printers;
+    if (buf->empty()) return printers;
+    const auto drivers = installedDrivers();
+    const auto* infos = reinterpret_cast<const PRINTER_INFO_2W*>(buf->data());
+    std::vector<std::pair<std::wstring, Printer>> named;
+    for (DWORD i = 0; i < count; ++i) {
+        Printer p{narrow(infos[i].pPrinterName), narrow(infos[i].pDriverName), narrow(infos[i].pPortName)};
+        for (const auto& d : drivers) {
+            if (d.name != p.DriverName) continue;
+            if (auto type = detail::RawDataType(p.Name, d); !type) p.DriverProblem = type.error().message();
+            break;
         }
-    };
-    for (;;) {
-        drain();
-        DWORD waited = WaitForSingleObject(process.get(), 50);
-        if (waited == WAIT_OBJECT_0) break;
-        if (waited == WAIT_FAILED) return Fail(lastError("wait powershell"));
-        if (GetTickCount64() - start >= limitMillis) {
-            TerminateProcess(process.get(), 1);
-            WaitForSingleObject(process.get(), 5000);
-            return Fail(Error(fmt::format("timed out after {}", FormatDuration(kListingLimit)),
-                              std::make_error_code(std::errc::timed_out)));
-        }
+        named.emplace_back(infos[i].pPrinterName != nullptr ? infos[i].pPrinterName : L"", std::move(p));
     }
-    // What the child wrote before it ended. A grandchild still holding the pipe open is not
-    // waited for: only what is already there is read.
-    drain();
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process.get(), &code)) return Fail(lastError("wait powershell"));
-    if (code != 0) return Fail(fmt::format("exit status {}", code));
-    return out;
+    // By name, as the system's printer settings show them: without regard to case.
+    std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
+        return CompareStringOrdinal(a.first.c_str(), -1, b.first.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+    });
+    for (auto& [key, p] : named) printers.push_back(std::move(p));
+    return printers;
+}
+
+// One listing runs at a time, on a thread of its own: the spooler may wait long on a
+// connection to a server that has gone, and the request gives up at the limit while the
+// thread finishes by itself. Requests that arrive meanwhile share its answer, so a hung
+// spooler holds one thread, not one per request.
+std::shared_future<Result<std::vector<Printer>>> currentListing() {
+    static std::mutex mu;
+    static std::shared_future<Result<std::vector<Printer>>> running;
+    std::lock_guard lock(mu);
+    if (running.valid() && running.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return running;
+    auto promise = std::make_shared<std::promise<Result<std::vector<Printer>>>>();
+    running = promise->get_future().share();
+    std::thread([promise] {
+        try {
+            promise->set_value(enumPrinters());
+        } catch (const std::exception& e) {
+            promise->set_value(Fail(std::string("listing: ") + e.what()));
+        }
+    }).detach();
+    return running;
 }
 
 }  // namespace
 
 Result<std::vector<Printer>> ListInstalled() {
-    auto out = runPowerShell();
-    if (!out) return FailWrap("cannot query printers from powershell", out.error());
-    return detail::ParsePowerShellPrinters(*out, fromOEMCodePage);
+    auto listing = currentListing();
+    if (listing.wait_for(kListingLimit) != std::future_status::ready) {
+        return FailWrap("cannot query printers from the spooler",
+                        Error(fmt::format("timed out after {}", FormatDuration(kListingLimit)),
+                              std::make_error_code(std::errc::timed_out)));
+    }
+    auto result = listing.get();
+    if (!result) return FailWrap("cannot query printers from the spooler", result.error());
+    return result;
 }
 
 }  // namespace qvx::printout

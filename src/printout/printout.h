@@ -86,23 +86,33 @@ Duration SpoolerBound(Duration tcpTimeout);
 Status PrintRaw(const std::string& printerName, std::span<const std::uint8_t> data,
                 Duration tcpTimeout = Duration::zero());
 
+// In the chain of a spooler print's failure when the printer had not answered an earlier
+// print's call yet and the print gave up waiting for it: the printer was busy, nothing of
+// this print reached it. Compare with Error::Is.
+const Error& PrinterBusy();
+
 struct Printer {
     std::string Name;
     std::string DriverName;
     std::string PortName;
+    // Why raw tickets cannot print through this printer's driver (one that renders documents
+    // itself and drops raw data), as a print to it would fail; empty for every other printer,
+    // and then not written.
+    std::string DriverProblem = {};
 
     friend bool operator==(const Printer&, const Printer&) = default;
 };
 
-// How long listing the installed printers may take: long enough for PowerShell's cold start
-// and a Get-Printer that asks slow network printers, short enough for an HTTP client that
-// waits for the answer.
+// How long listing the installed printers may take: long enough for a spooler that asks slow
+// print servers for their connections, short enough for an HTTP client that waits for the
+// answer.
 inline constexpr Duration kListingLimit = std::chrono::seconds(20);
 
-// The installed printers, in the system's order; an empty list when there are none. On Windows
-// from PowerShell's Get-Printer, elsewhere the queues of the CUPS server (make and model as the
-// driver, device URI as the port). Takes at most kListingLimit: a listing still running then
-// is stopped and fails, saying it timed out.
+// The installed printers; an empty list when there are none. On Windows the spooler's local
+// printers and connections, by name without regard to case ("cannot query printers from the
+// spooler: %w" on failure); elsewhere the queues of the CUPS server, in its order (make and
+// model as the driver, device URI as the port). Takes at most kListingLimit: a listing still
+// running then fails, saying it timed out.
 Result<std::vector<Printer>> ListInstalled();
 
 // Appends a printer's compact JSON object, as the printer listing endpoint embeds it.

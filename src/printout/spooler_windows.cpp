@@ -3,6 +3,7 @@
 // only spooler prints fail.
 
 #include <windows.h>
+#include <winspool.h>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,9 @@
 
 namespace qvx::printout::detail {
 namespace {
+
+// The driver attribute of an XPS driver (v3 XPSDrv or v4), from the Windows SDK.
+constexpr DWORD kDriverXPS = 0x00000002;
 
 using platform::SystemMessage;
 
@@ -75,6 +79,10 @@ struct DocInfo1 {
 };
 
 using OpenPrinterFn = BOOL(WINAPI*)(const wchar_t*, HANDLE*, void*);
+using GetPrinterDriverFn = BOOL(WINAPI*)(HANDLE, wchar_t*, DWORD, BYTE*, DWORD, DWORD*);
+using GetJobFn = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, BYTE*, DWORD, DWORD*);
+using SetJobFn = BOOL(WINAPI*)(HANDLE, DWORD, DWORD, BYTE*, DWORD);
+using GetPrinterFn = BOOL(WINAPI*)(HANDLE, DWORD, BYTE*, DWORD, DWORD*);
 using StartDocPrinterFn = DWORD(WINAPI*)(HANDLE, DWORD, DocInfo1*);
 using HandleFn = BOOL(WINAPI*)(HANDLE);
 using WritePrinterFn = BOOL(WINAPI*)(HANDLE, const void*, DWORD, DWORD*);
@@ -87,9 +95,95 @@ SpoolerProc<HandleFn> endPagePrinter("EndPagePrinter");
 SpoolerProc<HandleFn> endDocPrinter("EndDocPrinter");
 SpoolerProc<HandleFn> abortPrinter("AbortPrinter");
 SpoolerProc<HandleFn> closePrinter("ClosePrinter");
+SpoolerProc<GetPrinterDriverFn> getPrinterDriver("GetPrinterDriverW");
+SpoolerProc<GetJobFn> getJob("GetJobW");
+SpoolerProc<SetJobFn> setJob("SetJobW");
+SpoolerProc<GetPrinterFn> getPrinter("GetPrinterW");
+
+// A spooler query's answer of whatever size it needs: asked once for the size, then again.
+template <class Query>
+Result<std::vector<std::uint64_t>> queryBuffer(Query query) {
+    DWORD needed = 0;
+    if (query(nullptr, 0, &needed)) return std::vector<std::uint64_t>();
+    DWORD err = GetLastError();
+    for (int round = 0; round < 3 && err == ERROR_INSUFFICIENT_BUFFER; ++round) {
+        // 8-byte units: the structures hold pointers and must be aligned for them.
+        std::vector<std::uint64_t> buf((needed + 7) / 8 + 1);
+        if (query(reinterpret_cast<BYTE*>(buf.data()), static_cast<DWORD>(buf.size() * 8), &needed)) return buf;
+        err = GetLastError();
+    }
+    return Fail(Error(SystemMessage(err), std::error_code(static_cast<int>(err), std::system_category())));
+}
+
+// The driver facts of an open printer. A spooler that cannot tell (an older one, without
+// level 8) leaves the raw data type in place.
+DriverFacts driverFacts(HANDLE printer) {
+    DriverFacts facts;
+    auto fn = getPrinterDriver.get();
+    if (!fn) return facts;
+    auto buf = queryBuffer([&](BYTE* b, DWORD n, DWORD* needed) { return (*fn)(printer, nullptr, 8, b, n, needed); });
+    if (!buf || buf->empty()) return facts;
+    const auto* info = reinterpret_cast<const DRIVER_INFO_8W*>(buf->data());
+    if (info->pName != nullptr) facts.name = platform::Narrow(info->pName);
+    facts.version = info->cVersion;
+    facts.xps = (info->dwPrinterDriverAttributes & kDriverXPS) != 0;
+    return facts;
+}
+
+// The committed document and its printer, as the spooler shows them.
+class WindowsSpoolProbe final : public SpoolProbe {
+public:
+    WindowsSpoolProbe(HANDLE printer, DWORD jobId) : printer_(printer), jobId_(jobId) {}
+
+    Result<SpoolState> Look() override {
+        auto jobFn = getJob.get();
+        if (!jobFn) return Fail(jobFn.error());
+        auto printerFn = getPrinter.get();
+        if (!printerFn) return Fail(printerFn.error());
+        SpoolState st;
+        auto job = queryBuffer([&](BYTE* b, DWORD n, DWORD* needed) { return (*jobFn)(printer_, jobId_, 1, b, n, needed); });
+        if (!job) {
+            // The job id no longer names a job: the port monitor has written it out.
+            if (job.error().code().value() == ERROR_INVALID_PARAMETER) {
+                st.gone = true;
+                return st;
+            }
+            // A spooler that keeps no jobs to query refuses the handle it has just opened
+            // (Wine's, which hands each document to CUPS as it ends): the document is as far as
+            // that spooler can tell, taken.
+            if (job.error().code().value() == ERROR_INVALID_HANDLE) {
+                st.gone = true;
+                return st;
+            }
+            return FailWrap("GetJobW", job.error());
+        }
+        if (!job->empty()) st.job = reinterpret_cast<const JOB_INFO_1W*>(job->data())->Status;
+        // A paused queue and "use printer offline" show on the printer, not on the job.
+        auto info = queryBuffer([&](BYTE* b, DWORD n, DWORD* needed) { return (*printerFn)(printer_, 2, b, n, needed); });
+        if (!info) return FailWrap("GetPrinterW", info.error());
+        if (!info->empty()) {
+            const auto* p = reinterpret_cast<const PRINTER_INFO_2W*>(info->data());
+            st.printer = p->Status;
+            st.printerAttributes = p->Attributes;
+        }
+        return st;
+    }
+    void Delete() override {
+        if (auto fn = setJob.get()) (*fn)(printer_, jobId_, 0, nullptr, JOB_CONTROL_DELETE);
+    }
+    void Pause(Duration d) override {
+        std::this_thread::sleep_for(d);
+    }
+
+private:
+    HANDLE printer_;
+    DWORD jobId_;
+};
 
 class WindowsSpoolerJob final : public SpoolerJob {
 public:
+    explicit WindowsSpoolerJob(std::chrono::steady_clock::time_point followUntil) : followUntil_(followUntil) {}
+
     // An Open that the print gave up on may still succeed later, with nobody left to close.
     ~WindowsSpoolerJob() override {
         if (handle_ != nullptr) Close();
@@ -102,6 +196,10 @@ public:
         HANDLE h = nullptr;
         if (!(*fn)(name.c_str(), &h, nullptr)) return Fail(lastError());
         handle_ = h;
+        name_ = printerName;
+        auto type = RawDataType(printerName, driverFacts(h));
+        if (!type) return Fail(type.error());
+        dataType_ = std::wstring(*type);
         return {};
     }
 
@@ -109,9 +207,9 @@ public:
         auto fn = startDocPrinter.get();
         if (!fn) return Fail(fn.error());
         static const wchar_t kDocName[] = L"Quorvex Raw Ticket";
-        static const wchar_t kRaw[] = L"RAW";
-        DocInfo1 info{kDocName, nullptr, kRaw};
-        if ((*fn)(handle_, 1, &info) == 0) return Fail(lastError());
+        DocInfo1 info{kDocName, nullptr, dataType_.c_str()};
+        jobId_ = (*fn)(handle_, 1, &info);
+        if (jobId_ == 0) return Fail(lastError());
         return {};
     }
 
@@ -131,12 +229,25 @@ public:
     }
 
     void EndPage(bool) override { call(endPagePrinter); }
-    // A full spool disk or a job deleted meanwhile shows here, not in the writes.
+    // A full spool disk or a job deleted meanwhile shows here, not in the writes. The
+    // spooler taking the document is not the printer printing it: the job is followed until
+    // it has left the queue, and one that a printer out of paper or offline holds fails the
+    // attempt and is deleted, so that the retry prints it once.
     Status EndDoc() override {
         auto fn = endDocPrinter.get();
         if (!fn) return Fail(fn.error());
         if (!(*fn)(handle_)) return Fail(lastError());
-        return {};
+        // A handle of its own: the document's handle is done with its job once it is ended,
+        // and some spoolers (Wine's) refuse job queries through it.
+        auto open = openPrinter.get();
+        if (!open) return Fail(open.error());
+        const std::wstring name = platform::Widen(name_);
+        HANDLE watch = nullptr;
+        if (!(*open)(name.c_str(), &watch, nullptr)) return FailWrap("cannot follow the job", lastError());
+        WindowsSpoolProbe probe(watch, jobId_);
+        Status st = FollowSpoolJob(probe, name_, followUntil_, std::chrono::milliseconds(100));
+        if (auto close = closePrinter.get()) (*close)(watch);
+        return st;
     }
     void Abort() override { call(abortPrinter); }
     void Close() override {
@@ -149,133 +260,24 @@ private:
         if (auto fn = proc.get()) (*fn)(handle_);
     }
 
+    const std::chrono::steady_clock::time_point followUntil_;
     HANDLE handle_ = nullptr;
-};
-
-// Set while a spooler call that a print gave up on is still running; cleared once its thread
-// has finished. Until then further prints fail at once instead of piling up threads on a
-// spooler that does not answer.
-std::atomic<bool> gSpoolerBusy{false};
-
-// The spooler's functions have no time-out and no asynchronous form, so they run one after
-// another on a thread of their own, which the print waits for until its deadline. A call the
-// print gave up on keeps the thread; the thread then runs the clean-up queued behind it
-// (closing the handle once the spooler answers) and ends by itself. It holds copies of
-// everything it uses.
-class TimedSpoolerJob final : public SpoolerJob {
-public:
-    explicit TimedSpoolerJob(Duration bound)
-        : bound_(bound),
-          deadline_(std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound)),
-          shared_(std::make_shared<Shared>()) {
-        std::thread([s = shared_] { s->Run(); }).detach();
-    }
-    ~TimedSpoolerJob() override { shared_->Finish(); }
-
-    Status Open(const std::string& printerName) override {
-        if (gSpoolerBusy.load()) return Fail("the spooler has not answered an earlier print yet");
-        return call<Status>([name = printerName](SpoolerJob& j) { return j.Open(name); });
-    }
-    Status StartDoc() override {
-        return call<Status>([](SpoolerJob& j) { return j.StartDoc(); });
-    }
-    Status StartPage() override {
-        return call<Status>([](SpoolerJob& j) { return j.StartPage(); });
-    }
-    Result<std::uint32_t> Write(std::span<const std::uint8_t> data) override {
-        return call<Result<std::uint32_t>>(
-            [copy = std::vector<std::uint8_t>(data.begin(), data.end())](SpoolerJob& j) { return j.Write(copy); });
-    }
-    // The clean-up is queued and not waited for: after a call that timed out it must wait for
-    // that call, and it never blocks the print.
-    void EndPage(bool completed) override {
-        post([completed](SpoolerJob& j) { j.EndPage(completed); });
-    }
-    // Committing the document is waited for: a refused commit fails the attempt.
-    Status EndDoc() override {
-        return call<Status>([](SpoolerJob& j) { return j.EndDoc(); });
-    }
-    void Abort() override {
-        post([](SpoolerJob& j) { j.Abort(); });
-    }
-    void Close() override {
-        post([](SpoolerJob& j) { j.Close(); });
-    }
-
-private:
-    struct Shared {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::deque<std::function<void(SpoolerJob&)>> tasks;  // guarded by mu
-        bool finished = false;                               // guarded by mu
-        bool gaveUp = false;                                 // guarded by mu
-        WindowsSpoolerJob job;                               // used by the thread only
-
-        void Run() {
-            for (;;) {
-                std::function<void(SpoolerJob&)> task;
-                {
-                    std::unique_lock lock(mu);
-                    cv.wait(lock, [&] { return finished || !tasks.empty(); });
-                    if (tasks.empty()) {
-                        if (gaveUp) gSpoolerBusy.store(false);
-                        return;
-                    }
-                    task = std::move(tasks.front());
-                    tasks.pop_front();
-                }
-                task(job);
-            }
-        }
-        void Finish() {
-            {
-                std::lock_guard lock(mu);
-                finished = true;
-            }
-            cv.notify_all();
-        }
-    };
-
-    void post(std::function<void(SpoolerJob&)> task) {
-        {
-            std::lock_guard lock(shared_->mu);
-            shared_->tasks.push_back(std::move(task));
-        }
-        shared_->cv.notify_all();
-    }
-
-    template <class T, class Fn>
-    T call(Fn fn) {
-        if (timedOut_) return Fail(timeoutError());
-        auto promise = std::make_shared<std::promise<T>>();
-        auto result = promise->get_future();
-        post([promise, fn = std::move(fn)](SpoolerJob& j) mutable { promise->set_value(fn(j)); });
-        if (result.wait_until(deadline_) == std::future_status::ready) return result.get();
-        timedOut_ = true;
-        {
-            std::lock_guard lock(shared_->mu);
-            shared_->gaveUp = true;
-        }
-        gSpoolerBusy.store(true);
-        return Fail(timeoutError());
-    }
-
-    Error timeoutError() const {
-        return Error(fmt::format("spooler call timed out after {}", FormatDuration(bound_)),
-                     std::make_error_code(std::errc::timed_out));
-    }
-
-    const Duration bound_;
-    const std::chrono::steady_clock::time_point deadline_;
-    std::shared_ptr<Shared> shared_;
-    bool timedOut_ = false;
+    std::string name_;
+    std::wstring dataType_ = L"RAW";
+    DWORD jobId_ = 0;
 };
 
 }  // namespace
 
 const StepNames& SystemStepNames() { return kWindowsStepNames; }
 
-std::unique_ptr<SpoolerJob> NewSystemSpoolerJob(Duration bound) { return std::make_unique<TimedSpoolerJob>(bound); }
+std::unique_ptr<SpoolerJob> NewSystemSpoolerJob(Duration bound) {
+    // The job is followed until a little before the print's deadline, so that a document
+    // still queued is named as such rather than as a call that timed out.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound) -
+                          std::chrono::milliseconds(250);
+    return NewTimedSpoolerJob(std::make_unique<WindowsSpoolerJob>(deadline), bound);
+}
 
 }  // namespace qvx::printout::detail

@@ -97,25 +97,32 @@ struct SessionWindow {
 };
 
 // With QuickEdit on (the default), one click in the window starts a selection and every write
-// to the console blocks until it ends, the log's and so the worker's with it. Only this
-// process's own console input is touched, and only when it is a console.
+// to the console blocks until it ends, the log's and so the worker's with it. The console's
+// own input is opened by name, so that this works also when standard input is redirected;
+// only a process with a console has one.
 struct QuickEdit {
     HANDLE input = nullptr;
     DWORD saved = 0;
 
     void turnOff() {
-        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+        if (in == INVALID_HANDLE_VALUE) return;
         DWORD mode = 0;
-        if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return;
-        if (SetConsoleMode(in, (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD{ENABLE_QUICK_EDIT_MODE})) {
+        if (GetConsoleMode(in, &mode) &&
+            SetConsoleMode(in, (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD{ENABLE_QUICK_EDIT_MODE})) {
             input = in;
             saved = mode;
+            return;
         }
+        CloseHandle(in);
     }
 
     // The console may be shared with the shell that started the agent: leave it as found.
     void restore() {
-        if (input != nullptr) SetConsoleMode(input, saved | ENABLE_EXTENDED_FLAGS);
+        if (input == nullptr) return;
+        SetConsoleMode(input, saved | ENABLE_EXTENDED_FLAGS);
+        CloseHandle(input);
         input = nullptr;
     }
 };
@@ -151,15 +158,16 @@ Result<std::unique_ptr<ConsoleInterrupts>> ConsoleInterrupts::Subscribe(std::sto
 }
 
 ConsoleInterrupts::~ConsoleInterrupts() {
-    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-    // A handler call already under way finishes before the stop source goes; one waiting
-    // for the stop to end is let go.
+    // The run is over: a handler call waiting for it (the window being closed) is let go
+    // first, so that it does not hold the system's allowance while the handler is removed.
+    // One that starts meanwhile finds no stop source and returns at once.
     {
         std::lock_guard lock(g_mu);
         g_stop = std::stop_source(std::nostopstate);
         g_released = true;
     }
     g_cv.notify_all();
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
     impl_->session.close();
     impl_->quickEdit.restore();
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -18,6 +19,8 @@
 #include "escpos/escpos.h"
 #include "httpapi/httpapi.h"
 #include "jobs/store.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
 #include "printout/printout.h"
 
 namespace qvx::service {
@@ -80,6 +83,64 @@ private:
     std::thread listening_;
 };
 
+bool addressInUse(const Error& e) {
+    return e.FindCode().value() == boost::asio::error::address_in_use;
+}
+
+// The listener, or the next one when a bind that found the address in use is tried again (a
+// listener serves once). Shutdown reaches whichever is current and ends the retries.
+class ListenerSlot {
+public:
+    ListenerSlot(std::shared_ptr<httpapi::Server> server, std::function<void()> listening)
+        : server_(std::move(server)), listening_(std::move(listening)), current_(make()) {}
+
+    Status Serve(const std::string& address, Duration retry) {
+        const auto giveUp = std::chrono::steady_clock::now() + retry;
+        bool told = false;
+        for (;;) {
+            std::shared_ptr<httpapi::Listener> listener;
+            {
+                std::lock_guard lock(mu_);
+                listener = current_;
+            }
+            Status st = listener->ListenAndServe(address);
+            if (st || !addressInUse(st.error()) || std::chrono::steady_clock::now() >= giveUp) return st;
+            if (!told) {
+                Logf("address {} is in use; trying again every second for up to {}", address, FormatDuration(retry));
+                told = true;
+            }
+            std::unique_lock lock(mu_);
+            if (cv_.wait_for(lock, std::chrono::seconds(1), [&] { return closed_; })) return Fail(httpapi::ServerClosed());
+            current_ = make();
+        }
+    }
+
+    void Shutdown(Duration limit) {
+        std::shared_ptr<httpapi::Listener> listener;
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+            listener = current_;
+        }
+        cv_.notify_all();
+        listener->Shutdown(limit);
+    }
+
+private:
+    std::shared_ptr<httpapi::Listener> make() {
+        httpapi::Listener::Options opts;
+        if (listening_) opts.onListen = [f = listening_](std::uint16_t) { f(); };
+        return std::make_shared<httpapi::Listener>(server_, std::move(opts));
+    }
+
+    std::shared_ptr<httpapi::Server> server_;
+    std::function<void()> listening_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::shared_ptr<httpapi::Listener> current_;  // guarded by mu_
+    bool closed_ = false;                         // guarded by mu_
+};
+
 // The store must outlive request handlers that the shutdown limit left running.
 void keepForProcessLifetime(std::shared_ptr<jobs::Store> store) {
     static std::mutex mu;
@@ -88,7 +149,7 @@ void keepForProcessLifetime(std::shared_ptr<jobs::Store> store) {
     kept->push_back(std::move(store));
 }
 
-Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftRequestsRunning) {
+Status run(const config::Config& cfg, std::stop_token stopToken, RunHooks hooks, bool& leftRequestsRunning) {
     // Before anything starts: a technician's typo must stop the agent, not print elsewhere.
     auto printers = LoadPrinters(cfg);
     if (!printers) return FailWrap("printers file", printers.error());
@@ -101,6 +162,17 @@ Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftReque
     jobs::PrintFunc print = [r = std::move(*router)](const Destination& dest, std::span<const std::uint8_t> data) {
         return r->Print(dest, data);
     };
+    // One agent per queue: a second one (a console run beside the service) would print the
+    // same jobs and overwrite the first one's file. The lock is on a file of its own, since
+    // the queue file is replaced by rename; it lasts until Run returns.
+    if (auto dir = platform::ParentDir(cfg.QueueFile); !dir.empty()) (void)platform::CreateDirs(dir, 0755);
+    auto queueLock = platform::LockFile(cfg.QueueFile + ".lock");
+    if (!queueLock) {
+        if (queueLock.error().Is(platform::LockHeld()))
+            return Fail(Error(fmt::format("queue {} is in use by another agent", cfg.QueueFile), queueLock.error()));
+        return FailWrap("load queue", queueLock.error());
+    }
+
     std::shared_ptr<jobs::Store> store = jobs::Store::NewStore(cfg.QueueFile, cfg.MaxAttempts, cfg.BackoffSeconds,
                                                                cfg.JobRetention, std::move(print));
     if (auto loaded = store->Load(); !loaded) return FailWrap("load queue", loaded.error());
@@ -111,23 +183,23 @@ Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftReque
 
     const std::string address = cfg.Address();
     auto server = httpapi::NewServer(ServerOptionsFor(cfg, std::move(*printers)), store.get());
-    auto listener = std::make_shared<httpapi::Listener>(server);
+    auto slot = std::make_shared<ListenerSlot>(server, hooks.listening);
     auto outcome = std::make_shared<Outcome>();
 
-    stop.listening() = std::thread([listener, outcome, address, stubDir = cfg.StubDir] {
+    stop.listening() = std::thread([slot, outcome, address, stubDir = cfg.StubDir, retry = hooks.bindRetry] {
         if (stubDir.empty()) {
             Logf("quorvex_printing_service listening on {}", address);
         } else {
             Logf("quorvex_printing_service listening on {} (MODO STUB: las impresiones van a {})", address, stubDir);
         }
-        outcome->ListenerEnded(listener->ListenAndServe(address));
+        outcome->ListenerEnded(slot->Serve(address, retry));
     });
 
     auto result = outcome->Wait(stopToken);
     // Also after a listener failure: connections it accepted before failing get the same
     // bounded drain as on an orderly stop (nothing to wait for when it never opened).
     auto began = std::chrono::steady_clock::now();
-    listener->Shutdown(kShutdownLimit);
+    slot->Shutdown(kShutdownLimit);
     if (std::chrono::steady_clock::now() - began >= kShutdownLimit) {
         // Requests still running are left to end with the process; they use the store.
         keepForProcessLifetime(store);
@@ -175,9 +247,9 @@ Result<std::vector<config::PrinterProfile>> LoadPrinters(const config::Config& c
     });
 }
 
-Status Runner::Run(std::stop_token stop) {
+Status Runner::Run(std::stop_token stop, RunHooks hooks) {
     try {
-        return run(cfg_, std::move(stop), leftRequestsRunning_);
+        return run(cfg_, std::move(stop), std::move(hooks), leftRequestsRunning_);
     } catch (const std::exception& e) {
         // Thread creation (or memory running out) is all that throws here; the pipeline's own
         // operations return errors. The pipeline has been stopped by then.

@@ -3,6 +3,7 @@
 // stop is requested or listening fails, then stops both in order; and the console's
 // interrupts, which request that stop in console mode.
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 
@@ -13,13 +14,22 @@
 
 namespace qvx::service {
 
+// What the caller learns of the start, and how hard it tries to bind.
+struct RunHooks {
+    // Called once, when the port is bound and the API serves.
+    std::function<void()> listening;
+    // How long a bind that finds the address in use (a restart while connections of the
+    // previous run linger) is tried again, once a second; zero tries once.
+    Duration bindRetry{};
+};
+
 // The runner. Built from the whole configuration: it hands each part the settings it uses.
 class Runner {
 public:
     explicit Runner(config::Config cfg) : cfg_(std::move(cfg)) {}
     // Success after an orderly stop; "printers file: ...", "dispatcher: ...", "load queue: ..."
     // or the listener's error.
-    Status Run(std::stop_token stop);
+    Status Run(std::stop_token stop, RunHooks hooks = {});
 
     // True when Run's stop left requests running past the drain limit. They still use the
     // job store and the process's shared state, so the process should end at once rather

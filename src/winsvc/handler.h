@@ -27,12 +27,18 @@ inline constexpr std::uint32_t kStateRunning = 4;
 
 inline constexpr std::uint32_t kAcceptStop = 1;
 inline constexpr std::uint32_t kAcceptShutdown = 4;
+inline constexpr std::uint32_t kAcceptPreshutdown = 0x100;
 
 inline constexpr std::uint32_t kControlStop = 1;
 inline constexpr std::uint32_t kControlPause = 2;
 inline constexpr std::uint32_t kControlContinue = 3;
 inline constexpr std::uint32_t kControlInterrogate = 4;
 inline constexpr std::uint32_t kControlShutdown = 5;
+inline constexpr std::uint32_t kControlPreshutdown = 15;
+
+// The wait hint of the pending reports: the service control manager may call the service
+// hung when no new checkpoint arrives within it, so it is a few checkpoint periods long.
+inline constexpr std::uint32_t kPendingWaitHintMillis = 3000;
 
 // The service-specific exit codes of a run that ended without being asked to stop. The
 // service control manager records them and runs the service's recovery actions.
@@ -121,9 +127,12 @@ struct ServiceHandler {
     // How long a stop request waits for `run` to return before the service is reported
     // stopped anyway.
     std::chrono::milliseconds stopLimit = std::chrono::seconds(15);
-    // Told why the run ended by itself, after the reason has gone to the log; the platform
-    // records it where an administrator looks for a stopped service.
-    std::function<void(const std::string& reason)> onRunEnded;
+    // How often a start or a stop in progress reports a new checkpoint.
+    std::chrono::milliseconds checkpointEvery = std::chrono::milliseconds(500);
+    // Told why the run ended by itself, after the reason has gone to the log, with the
+    // system's error code when the failure carries one (0 otherwise); the platform records it
+    // where an administrator looks for a stopped service.
+    std::function<void(const std::string& reason, int code)> onRunEnded;
 
     // Called once by the platform, on a thread of its own, after the service has started.
     // Returns when the service is to be reported stopped. `run` may still be running then;

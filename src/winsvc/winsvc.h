@@ -10,8 +10,11 @@
 
 namespace qvx::winsvc {
 
+// Called once by the run when it has started (its port is bound): until then the service is
+// reported as starting.
+using StartedFunc = std::function<void()>;
 // Runs until a stop is requested through the token.
-using RunFunc = std::function<Status(std::stop_token)>;
+using RunFunc = std::function<Status(std::stop_token, StartedFunc started)>;
 
 // True when the process was started by the service control manager. Always false outside Windows.
 Result<bool> IsWindowsService();

@@ -139,11 +139,15 @@ Status RunService(const std::string& name, RunFunc run) {
     static ServiceProcess svc;
     auto finished = std::make_shared<std::atomic<bool>>(false);
     svc.name = platform::Widen(name);
-    svc.handler.onRunEnded = [source = svc.name](const std::string& reason) {
-        ReportEventLogError(source, "service stopped with error: " + reason);
+    // The event names the system's error number too ("10048" for a port in use), which is
+    // what an administrator searches for.
+    svc.handler.onRunEnded = [source = svc.name](const std::string& reason, int code) {
+        std::string text = "service stopped with error: " + reason;
+        if (code != 0) text += " (Windows error " + std::to_string(code) + ")";
+        ReportEventLogError(source, text);
     };
-    svc.handler.run = [run = std::move(run), finished](std::stop_token stop) {
-        Status st = run(std::move(stop));
+    svc.handler.run = [run = std::move(run), finished](std::stop_token stop, StartedFunc started) {
+        Status st = run(std::move(stop), std::move(started));
         finished->store(true);
         return st;
     };

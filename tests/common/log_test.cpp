@@ -157,6 +157,8 @@ TEST_F(LogFileTest, AFileThatCannotBeOpenedIsReportedOnceAndLoggingGoesOn) {
     EXPECT_EQ(capture.lines().size(), 4u);
 }
 
+// The next rotation waits a minute after a failed one, rather than cost every line a rename
+// that keeps failing: the file grows past its cap meanwhile.
 TEST_F(LogFileTest, ARotationThatFailsIsReportedAndTheFileStartsAfresh) {
     // A directory in the way of the rotated name refuses the rename.
     fs::create_directories(path().string() + ".1/in the way");
@@ -167,9 +169,12 @@ TEST_F(LogFileTest, ARotationThatFailsIsReportedAndTheFileStartsAfresh) {
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_TRUE(lines[1].starts_with("cannot rotate log file: rename " + path().string() + ": ")) << lines[1];
-    // The complaint comes once; the file holds only what followed the failed rotation.
+    // The complaint comes once; the file holds what followed the failed rotation, past the
+    // cap, with no second try.
     EXPECT_TRUE(qvx::testing::ReadFile(path()).ends_with(std::string(40, 'c') + "\n"));
-    EXPECT_EQ(splitLines(qvx::testing::ReadFile(path())).size(), 1u);
+    auto kept = splitLines(qvx::testing::ReadFile(path()));
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_TRUE(kept[0].ends_with(std::string(40, 'b') + "\n"));
 }
 
 }  // namespace

@@ -122,5 +122,12 @@ TEST(AppendPrinterJSON, AllKeysAlwaysEscaped) {
     EXPECT_EQ(out, R"({"name":"Caja \u003c1\u003e","driverName":"","portName":"\"USB\"\\"})");
 }
 
+// The key for a driver that drops raw data is there only for such a printer.
+TEST(AppendPrinterJSON, DriverProblemOnlyWhenThereIsOne) {
+    std::string out;
+    AppendPrinterJSON(out, {"PDF", "Microsoft Print To PDF", "PORTPROMPT:", "drops \"raw\""});
+    EXPECT_EQ(out, R"({"name":"PDF","driverName":"Microsoft Print To PDF","portName":"PORTPROMPT:","driverProblem":"drops \"raw\""})");
+}
+
 }  // namespace
 }  // namespace qvx::printout

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "printout/printout.h"
 #include "printout/detail/spooler.h"
 
@@ -146,6 +149,196 @@ TEST(PrintRaw, ChecksBeforeTheSpooler) {
         ASSERT_FALSE(pub);
         EXPECT_EQ(pub.error().message(), c.message);
     }
+}
+
+// The driver decides the data type: raw for a plain driver, XPS_PASS past an XPS driver's
+// filters, and a refusal for drivers that print nothing of raw data.
+TEST(SpoolerDriver, DataTypeByDriver) {
+    struct Case {
+        const char* name;
+        std::uint32_t version;
+        bool xps;
+        const wchar_t* want;  // empty: refused
+    };
+    const Case cases[] = {
+        {"Generic / Text Only", 3, false, L"RAW"},
+        {"EPSON TM-T20II Receipt", 3, false, L"RAW"},
+        {"Some XPSDrv Receipt", 3, true, L"XPS_PASS"},
+        {"Maker v4 Receipt", 4, true, L"XPS_PASS"},
+        {"Microsoft IPP Class Driver", 4, true, L""},
+        {"microsoft print to pdf", 4, true, L""},
+        {"Microsoft enhanced Point and Print compatibility driver", 3, false, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::DriverFacts driver{.name = c.name, .version = c.version, .xps = c.xps};
+        auto type = detail::RawDataType("Caja", driver);
+        if (*c.want == L'\0') {
+            ASSERT_FALSE(type);
+            EXPECT_EQ(type.error().message(), "printer Caja uses the driver \"" + driver.name +
+                                                  "\", which prints nothing of raw data; install the maker's ESC/POS "
+                                                  "driver or \"Generic / Text Only\" for it");
+        } else {
+            ASSERT_TRUE(type);
+            EXPECT_EQ(std::wstring(*type), c.want);
+        }
+    }
+}
+
+// A committed document as a scripted spooler shows it: one state per look, the last one
+// repeated.
+class ScriptedProbe final : public detail::SpoolProbe {
+public:
+    std::vector<Result<detail::SpoolState>> script;
+    int looks = 0;
+    bool deleted = false;
+
+    Result<detail::SpoolState> Look() override {
+        auto& r = script[std::min<std::size_t>(looks, script.size() - 1)];
+        ++looks;
+        return r;
+    }
+    void Delete() override { deleted = true; }
+    void Pause(Duration) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+};
+
+detail::SpoolState queued(std::uint32_t job, std::uint32_t printer = 0, std::uint32_t attributes = 0) {
+    return {.gone = false, .job = job, .printer = printer, .printerAttributes = attributes};
+}
+constexpr detail::SpoolState kGone{.gone = true};
+
+TEST(SpoolerFollow, DoneOnceTheDocumentHasLeftTheQueueOrPrinted) {
+    struct Case {
+        const char* name;
+        std::vector<Result<detail::SpoolState>> script;
+        int looks;
+    };
+    const Case cases[] = {
+        {"gone at once", {kGone}, 1},
+        {"spooling, printing, gone", {queued(0x8), queued(0x10), queued(0x10), kGone}, 4},
+        {"printed", {queued(0x10), queued(0x80)}, 2},
+        {"sent to the printer", {queued(0x1000)}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedProbe p;
+        p.script = c.script;
+        auto st = detail::FollowSpoolJob(p, "Caja", std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                                         std::chrono::milliseconds(1));
+        EXPECT_TRUE(st) << st.error().message();
+        EXPECT_EQ(p.looks, c.looks);
+        EXPECT_FALSE(p.deleted);
+    }
+}
+
+// A status that needs someone fails the attempt at once, naming it, and the document is
+// deleted so that the retry prints it once; so does a document still queued at the bound.
+TEST(SpoolerFollow, StatusesThatNeedSomeoneFailAndDeleteTheJob) {
+    struct Case {
+        detail::SpoolState state;
+        std::string message;
+    };
+    const Case cases[] = {
+        {queued(0x2), "printer Caja: error"},
+        {queued(0x20), "printer Caja: offline"},
+        {queued(0x40), "printer Caja: paper out"},
+        {queued(0x400), "printer Caja: user intervention"},
+        {queued(0x200), "printer Caja: blocked"},
+        {queued(0x1), "printer Caja: paused"},
+        {queued(0x100), "printer Caja: deleted"},
+        {queued(0x10 | 0x40 | 0x2), "printer Caja: error, paper out"},
+        {queued(0x8, 0x1), "printer Caja: paused"},
+        {queued(0x8, 0x80), "printer Caja: printer offline"},
+        {queued(0x8, 0x10), "printer Caja: paper out"},
+        {queued(0x40, 0x10), "printer Caja: paper out"},
+        {queued(0x8, 0x2 | 0x8), "printer Caja: printer error, paper jam"},
+        {queued(0x8, 0x100000), "printer Caja: user intervention"},
+        {queued(0x8, 0, 0x400), "printer Caja: use printer offline"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ScriptedProbe p;
+        p.script = {queued(0x8), c.state};
+        auto st = detail::FollowSpoolJob(p, "Caja", std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                                         std::chrono::milliseconds(1));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), c.message);
+        EXPECT_EQ(p.looks, 2);
+        EXPECT_TRUE(p.deleted);
+    }
+
+    ScriptedProbe stuck;
+    stuck.script = {queued(0x10)};
+    auto st = detail::FollowSpoolJob(stuck, "Caja", std::chrono::steady_clock::now() + std::chrono::milliseconds(30),
+                                     std::chrono::milliseconds(5));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "printer Caja: job still queued (printing)");
+    EXPECT_GE(stuck.looks, 2);
+    EXPECT_TRUE(stuck.deleted);
+
+    ScriptedProbe blind;
+    blind.script = {Fail("GetJobW: access denied")};
+    st = detail::FollowSpoolJob(blind, "Caja", std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                                std::chrono::milliseconds(1));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "printer Caja: cannot follow the job: GetJobW: access denied");
+    EXPECT_TRUE(blind.deleted);
+}
+
+// A spooler whose Open for one printer hangs until released, as a call to an unreachable
+// shared printer does; every other call answers at once.
+class HangingSpooler final : public detail::SpoolerJob {
+public:
+    HangingSpooler(std::string hangOn, std::shared_future<void> release)
+        : hangOn_(std::move(hangOn)), release_(std::move(release)) {}
+    Status Open(const std::string& name) override {
+        if (name == hangOn_) release_.wait();
+        return {};
+    }
+    Status StartDoc() override { return {}; }
+    Status StartPage() override { return {}; }
+    Result<std::uint32_t> Write(std::span<const std::uint8_t> data) override {
+        return static_cast<std::uint32_t>(data.size());
+    }
+    void EndPage(bool) override {}
+    Status EndDoc() override { return {}; }
+    void Abort() override {}
+    void Close() override {}
+
+private:
+    std::string hangOn_;
+    std::shared_future<void> release_;
+};
+
+// One stuck printer holds only itself: other printers print meanwhile, and a print to the
+// stuck one waits for it and then fails as busy, without reaching it; once the stuck call
+// returns, the printer prints again.
+TEST(SpoolerBusy, AStuckPrinterHoldsOnlyItself) {
+    std::promise<void> releaseStuck;
+    auto release = releaseStuck.get_future().share();
+    auto print = [&](const std::string& name, std::chrono::milliseconds bound) {
+        auto job = detail::NewTimedSpoolerJob(std::make_unique<HangingSpooler>("cocina", release), bound);
+        return detail::PrintRawWith(*job, detail::kWindowsStepNames, name, bytes("\x1b@x"));
+    };
+
+    auto first = print("cocina", std::chrono::milliseconds(50));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "OpenPrinterW failed: spooler call timed out after 50ms");
+    EXPECT_FALSE(first.error().Is(PrinterBusy()));
+
+    EXPECT_TRUE(print("caja", std::chrono::seconds(10)));
+    auto busy = print("cocina", std::chrono::milliseconds(50));
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().Is(PrinterBusy()));
+    EXPECT_EQ(busy.error().message(), "OpenPrinterW failed: printer cocina has not answered an earlier print yet");
+
+    // A print that starts waiting while the printer is stuck goes ahead once it answers.
+    auto waiting = std::async(std::launch::async, [&] { return print("cocina", std::chrono::seconds(20)); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    releaseStuck.set_value();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto after = waiting.get();
+    EXPECT_TRUE(after) << after.error().message();
 }
 
 }  // namespace

@@ -119,6 +119,35 @@ TEST(AgentProcess, PipelineStartFailuresOpenNoListener) {
     }
 }
 
+// One queue, one agent: a second agent on the same queue file ends before it opens a port,
+// and the lock goes with the first agent, so the next start takes it.
+TEST(AgentProcess, SecondAgentOnTheSameQueueRefusesToStart) {
+    TempDir dir;
+    auto port = FreePort();
+    const std::string queue = (dir.path() / "queue.json").string();
+    AgentProcess first(QVX_AGENT_BINARY, baseEnv(dir, port));
+    ASSERT_TRUE(waitListening(first, port));
+
+    auto otherPort = FreePort();
+    {
+        AgentProcess second(QVX_AGENT_BINARY, baseEnv(dir, otherPort));
+        EXPECT_EQ(second.WaitExit(kStopLimit), 1);
+        auto lines = second.RawLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with("service stopped with error: queue " + queue + " is in use by another agent"))
+            << lines[0];
+        EXPECT_FALSE(Conn::Dial("127.0.0.1", otherPort));
+    }
+    EXPECT_TRUE(getHealth(port).starts_with("HTTP/1.1 200"));
+
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.WaitExit(kStopLimit), 0);
+    AgentProcess third(QVX_AGENT_BINARY, baseEnv(dir, otherPort));
+    EXPECT_TRUE(waitListening(third, otherPort));
+    third.Signal(SIGTERM);
+    EXPECT_EQ(third.WaitExit(kStopLimit), 0);
+}
+
 // A request in progress when the interrupt comes is answered, here by the worker that goes
 // on printing while the server drains; new connections are refused meanwhile, and a second
 // interrupt does not cut the stop short.

@@ -217,6 +217,70 @@ TEST(Runner, ListenerErrorIsReturnedUnchanged) {
         << st.error().message();
 }
 
+// With a bind retry (service mode), a port in use is tried again until it is free; the hook
+// hears of the start only once the port is bound. A stop during the wait ends it at once.
+TEST(Runner, BindRetryWaitsForThePortAndReportsTheStart) {
+    TempDir dir;
+    testing::LogCapture logs;
+    std::uint16_t port = 0;
+    int holder = testing::ListenOnFreePort(port);
+    ASSERT_GE(holder, 0);
+
+    std::promise<void> listening;
+    auto heard = listening.get_future();
+    std::stop_source stop;
+    Runner runner = NewRunner(testConfig(dir, port));
+    auto run = std::async(std::launch::async, [&] {
+        return runner.Run(stop.get_token(), {.listening = [&] { listening.set_value(); }, .bindRetry = 1min});
+    });
+    const auto logged = [&] {
+        for (const auto& l : logs.lines())
+            if (l.find("is in use; trying again every second for up to 1m0s") != std::string::npos) return true;
+        return false;
+    };
+    for (int i = 0; i < 4000 && !logged(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(logged());
+    EXPECT_EQ(heard.wait_for(0s), std::future_status::timeout);
+    ::close(holder);
+    ASSERT_EQ(heard.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(Conn::Dial("127.0.0.1", port));
+    stop.request_stop();
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+
+    // Held for good: the stop ends the retries without waiting for their limit.
+    holder = testing::ListenOnFreePort(port);
+    ASSERT_GE(holder, 0);
+    std::stop_source stop2;
+    Runner second = NewRunner(testConfig(dir, port));
+    auto run2 = std::async(std::launch::async, [&] { return second.Run(stop2.get_token(), {.listening = {}, .bindRetry = 1h}); });
+    EXPECT_EQ(run2.wait_for(1500ms), std::future_status::timeout);
+    stop2.request_stop();
+    ASSERT_EQ(run2.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(run2.get());
+    ::close(holder);
+}
+
+// At the stop an idle keep-alive connection is reset rather than closed gracefully: the
+// agent's side keeps no TIME_WAIT that would hold the port from the next start.
+TEST(Runner, StopResetsIdleKeepAliveConnections) {
+    TempDir dir;
+    auto port = testing::FreePort();
+    Running r(testConfig(dir, port));
+    ASSERT_TRUE(waitListening(port, r.result));
+    auto c = Conn::Dial("127.0.0.1", port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(c->ReadResponse(10s).starts_with("HTTP/1.1 200"));
+    r.stop.request_stop();
+    auto st = r.Wait(30s);
+    ASSERT_TRUE(st && *st);
+    char b;
+    errno = 0;
+    EXPECT_EQ(::recv(c->fd(), &b, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+}
+
 // A print request through the running agent, answered after the worker printed it to stub
 // files; the stop then leaves the finished job in the snapshot for the next start.
 TEST(Runner, PrintsThroughTheRunningPipeline) {

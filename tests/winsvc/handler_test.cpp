@@ -15,9 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ServiceStatus kStartPending{.state = kStateStartPending};
-const ServiceStatus kRunning{.state = kStateRunning, .accepts = kAcceptStop | kAcceptShutdown};
-const ServiceStatus kStopPending{.state = kStateStopPending};
+// The first report of a start or a stop; later ones have later checkpoints.
+const ServiceStatus kStartPending{.state = kStateStartPending, .checkPoint = 1, .waitHint = kPendingWaitHintMillis};
+const ServiceStatus kRunning{.state = kStateRunning, .accepts = kAcceptStop | kAcceptShutdown | kAcceptPreshutdown};
+const ServiceStatus kStopPending{.state = kStateStopPending, .checkPoint = 1, .waitHint = kPendingWaitHintMillis};
 
 // Stands in for the service control manager: records every report and lets the test wait
 // until a given number has arrived.
@@ -54,6 +55,8 @@ struct Harness {
     RecordingDispatcher dispatcher;
     std::future<ExecuteResult> result;
 
+    Harness() { handler.checkpointEvery = 1h; }  // tests of the checkpoints set their own period
+
     void Start() {
         result = std::async(std::launch::async, [this] {
             return handler.Execute({"ignored"}, requests, dispatcher);
@@ -65,15 +68,16 @@ struct Harness {
 
 // A run function that behaves like the runner: it serves until a stop is requested.
 RunFunc ServeUntilCancelled(std::atomic<bool>& sawCancel) {
-    return [&sawCancel](std::stop_token stop) -> Status {
+    return [&sawCancel](std::stop_token stop, StartedFunc started) -> Status {
+        started();
         WaitForStop(stop);
         sawCancel = true;
         return {};
     };
 }
 
-TEST(ServiceHandlerTest, StopAndShutdownCancelTheRunAndReportStopPending) {
-    for (std::uint32_t code : {kControlStop, kControlShutdown}) {
+TEST(ServiceHandlerTest, StopShutdownAndPreshutdownCancelTheRunAndReportStopPending) {
+    for (std::uint32_t code : {kControlStop, kControlShutdown, kControlPreshutdown}) {
         SCOPED_TRACE(code);
         std::atomic<bool> sawCancel{false};
         Harness h;
@@ -113,34 +117,49 @@ TEST(ServiceHandlerTest, InterrogateRepeatsCurrentStatusAndOtherCodesAreIgnored)
               (std::vector{kStartPending, kRunning, kRunning, kRunning, kStopPending}));
 }
 
+// A run that ends before it has started is the start's failure: the service never reports
+// running. One that ends later has failed all the same.
 TEST(ServiceHandlerTest, RunEndingByItselfIsAFailureWithItsReason) {
     struct Case {
         const char* name;
+        bool startFirst;
         Status result;
         ExecuteResult want;
         std::string reason;
+        int code;
+        std::vector<ServiceStatus> reports;
     };
     const Case cases[] = {
-        {"run failed", Fail("listen tcp 127.0.0.1:17891: address in use"), {true, kExitRunFailed},
-         "listen tcp 127.0.0.1:17891: address in use"},
-        {"run returned without a stop", Status{}, {true, kExitRunEnded}, "the run ended without a stop request"},
+        {"bind failed", false,
+         Fail(Error::FromCode("listen tcp 127.0.0.1:17891: bind", std::error_code(10048, std::system_category()))),
+         {true, kExitRunFailed}, "listen tcp 127.0.0.1:17891: bind: " + std::system_category().message(10048), 10048,
+         {kStartPending}},
+        {"run failed after starting", true, Fail("accept: too many open files"), {true, kExitRunFailed},
+         "accept: too many open files", 0, {kStartPending, kRunning}},
+        {"run returned without a stop", true, Status{}, {true, kExitRunEnded}, "the run ended without a stop request",
+         0, {kStartPending, kRunning}},
+        {"run returned before starting", false, Status{}, {true, kExitRunEnded},
+         "the run ended without a stop request", 0, {kStartPending}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qvx::testing::LogCapture logs;
-        std::vector<std::string> recorded;
+        std::vector<std::pair<std::string, int>> recorded;
         Harness h;
-        h.handler.run = [&c](std::stop_token) -> Status { return c.result; };
-        h.handler.onRunEnded = [&recorded](const std::string& reason) { recorded.push_back(reason); };
+        h.handler.run = [&c](std::stop_token, StartedFunc started) -> Status {
+            if (c.startFirst) started();
+            return c.result;
+        };
+        h.handler.onRunEnded = [&recorded](const std::string& reason, int code) { recorded.emplace_back(reason, code); };
         h.Start();
         ASSERT_TRUE(h.Returned());
         EXPECT_EQ(h.result.get(), c.want);
         EXPECT_NE(c.want.exitCode, 0u);
-        // No stop-pending report: the service goes straight from running to stopped.
-        EXPECT_EQ(h.dispatcher.reports(), (std::vector{kStartPending, kRunning}));
+        // No stop-pending report: the service goes straight to stopped.
+        EXPECT_EQ(h.dispatcher.reports(), c.reports);
         ASSERT_EQ(logs.lines().size(), 1u);
         EXPECT_EQ(logs.lines()[0], "service stopped with error: " + c.reason);
-        EXPECT_EQ(recorded, std::vector<std::string>{c.reason});
+        EXPECT_EQ(recorded, (std::vector<std::pair<std::string, int>>{{c.reason, c.code}}));
     }
 }
 
@@ -150,12 +169,13 @@ TEST(ServiceHandlerTest, OrderlyStopIsNoFailureWhateverTheRunReturns) {
         qvx::testing::LogCapture logs;
         bool told = false;
         Harness h;
-        h.handler.run = [runFails](std::stop_token stop) -> Status {
+        h.handler.run = [runFails](std::stop_token stop, StartedFunc started) -> Status {
+            started();
             WaitForStop(stop);
             if (runFails) return Fail("drain cut short");
             return {};
         };
-        h.handler.onRunEnded = [&told](const std::string&) { told = true; };
+        h.handler.onRunEnded = [&told](const std::string&, int) { told = true; };
         h.Start();
         ASSERT_TRUE(h.dispatcher.WaitForReports(2));
         h.Send(kControlStop);
@@ -166,19 +186,63 @@ TEST(ServiceHandlerTest, OrderlyStopIsNoFailureWhateverTheRunReturns) {
     }
 }
 
-TEST(ServiceHandlerTest, RunningIsReportedBeforeTheRunHasStarted) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
+// A start that takes long (a port still held) and a stop that takes long (a print in
+// progress) keep reporting new checkpoints, so the service control manager does not take the
+// service for hung; an interrogation while starting is answered with the last report.
+TEST(ServiceHandlerTest, SlowStartAndSlowStopReportGrowingCheckpoints) {
+    std::promise<void> startNow, endNow;
+    auto start = startNow.get_future().share();
+    auto end = endNow.get_future().share();
     Harness h;
-    h.handler.run = [released](std::stop_token) -> Status {
-        released.wait();
+    h.handler.checkpointEvery = 5ms;
+    h.handler.stopLimit = 1h;
+    h.handler.run = [start, end](std::stop_token, StartedFunc started) -> Status {
+        start.wait();
+        started();
+        end.wait();  // ignores the stop for a while, like a print that finishes first
         return {};
     };
     h.Start();
-    ASSERT_TRUE(h.dispatcher.WaitForReports(2));
-    EXPECT_EQ(h.dispatcher.reports().back(), kRunning);
-    release.set_value();
+    ASSERT_TRUE(h.dispatcher.WaitForReports(4));
+    h.requests.Push({.code = kControlStop, .current = h.dispatcher.reports().back()});  // not accepted yet
+    h.requests.Push({.code = kControlInterrogate, .current = h.dispatcher.reports().back()});
+    ASSERT_TRUE(h.dispatcher.WaitForReports(8));
+    startNow.set_value();
+
+    // Running, then the stop.
+    for (int i = 0; i < 1000 && h.dispatcher.reports().back() != kRunning; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(h.dispatcher.reports().back(), kRunning);
+    const std::size_t atRunning = h.dispatcher.reports().size();
+    h.Send(kControlStop);
+    ASSERT_TRUE(h.dispatcher.WaitForReports(atRunning + 4));
+    endNow.set_value();
     ASSERT_TRUE(h.Returned());
+    EXPECT_EQ(h.result.get(), (ExecuteResult{false, 0}));
+
+    const auto reports = h.dispatcher.reports();
+    // Each phase's checkpoints count up from 1, with the same wait hint; the stop sent while
+    // starting changed nothing.
+    std::uint32_t want = 0;
+    std::uint32_t phase = kStateStartPending;
+    bool sawRunning = false;
+    for (const auto& r : reports) {
+        if (r.state == kStateRunning) {
+            EXPECT_FALSE(sawRunning);
+            EXPECT_EQ(r, kRunning);
+            sawRunning = true;
+            phase = kStateStopPending;
+            want = 0;
+            continue;
+        }
+        EXPECT_EQ(r.state, phase);
+        EXPECT_EQ(r.accepts, 0u);
+        EXPECT_EQ(r.waitHint, kPendingWaitHintMillis);
+        // The interrogation repeats the report before it.
+        if (r.checkPoint == want) continue;
+        EXPECT_EQ(r.checkPoint, ++want);
+    }
+    EXPECT_TRUE(sawRunning);
+    EXPECT_GE(want, 4u);
 }
 
 TEST(ServiceHandlerTest, StopLimitCutsASlowRunShort) {
@@ -191,7 +255,8 @@ TEST(ServiceHandlerTest, StopLimitCutsASlowRunShort) {
     auto runFinished = finished->get_future();
     Harness h;
     h.handler.stopLimit = 50ms;
-    h.handler.run = [released, finished](std::stop_token) -> Status {
+    h.handler.run = [released, finished](std::stop_token, StartedFunc started) -> Status {
+        started();
         released.wait();
         finished->set_value();
         return {};

@@ -3,6 +3,7 @@
 // order and runs the clean-up; an implementation only talks to its platform. Each failing
 // step returns the platform's own error text, to which PrintRaw adds the step's name.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -54,6 +55,54 @@ const StepNames& SystemStepNames();
 // The platform's spooler, for one print whose steps together take at most `bound`; a step
 // still waiting then fails with "<step> timed out after <bound>".
 std::unique_ptr<SpoolerJob> NewSystemSpoolerJob(Duration bound);
+
+// Runs `inner`'s steps one after another on a thread of its own, each waited for until the
+// print's deadline (`bound` from now): the system spoolers' functions have no time-out. A
+// step the print gave up on keeps the thread, which runs the clean-up queued behind it and
+// ends by itself; until then the printer it was for counts as busy, and a print to it waits
+// for it, up to its own deadline, then fails with PrinterBusy() in its chain. Prints to other
+// printers go on meanwhile.
+std::unique_ptr<SpoolerJob> NewTimedSpoolerJob(std::unique_ptr<SpoolerJob> inner, Duration bound);
+
+// What the spooler shows of a document after it was committed, the Windows spooler's bits.
+struct SpoolState {
+    bool gone = false;                // left the queue: the port monitor wrote it out
+    std::uint32_t job = 0;            // JOB_STATUS_*
+    std::uint32_t printer = 0;        // PRINTER_STATUS_*
+    std::uint32_t printerAttributes = 0;  // PRINTER_ATTRIBUTE_*
+};
+
+// One committed document, looked at until it is printed.
+class SpoolProbe {
+public:
+    virtual ~SpoolProbe() = default;
+    virtual Result<SpoolState> Look() = 0;
+    // Removes the document, so that a retry cannot print it twice.
+    virtual void Delete() = 0;
+    // Waits before the next look.
+    virtual void Pause(Duration d) = 0;
+};
+
+// Looks at a committed document every `every` until it is printed or has left the queue
+// (success), or the job or its printer shows a status that needs someone (error, offline,
+// paper out, user intervention, blocked, paused, deleted), or `deadline` passes with the
+// document still queued: these fail, naming the printer and the status ("printer Caja:
+// paper out"; "printer Caja: job still queued (printing)"), and delete the document.
+Status FollowSpoolJob(SpoolProbe& probe, const std::string& printerName,
+                      std::chrono::steady_clock::time_point deadline, Duration every);
+
+// What is known of a printer's driver before printing to it.
+struct DriverFacts {
+    std::string name;
+    std::uint32_t version = 3;  // 4 for a v4 driver
+    bool xps = false;           // PRINTER_DRIVER_XPS: an XPSDrv or v4 driver
+};
+
+// The data type a raw ticket is sent with to a printer with this driver: "RAW", or
+// "XPS_PASS" for an XPS driver, which would otherwise put raw data through its filters and
+// print nothing. Fails for drivers known to drop even that, naming the driver and what to
+// install instead.
+Result<std::wstring_view> RawDataType(const std::string& printerName, const DriverFacts& driver);
 
 // PrintRaw against any spooler, its failures naming the steps by `names`; PrintRaw itself
 // uses the system's spooler and names.
