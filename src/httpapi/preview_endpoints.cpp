@@ -44,15 +44,18 @@ void writePreview(ResponseWriter& w, Request& r, std::span<const std::uint8_t> s
 // queued. Drawing is work for the pool, not for an I/O thread.
 void Server::handlePreview(ResponseWriter& w, Request& r) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
-    withCompiledBody(w, r, [&w, &r](PrintRequest&, escpos::Compiled& compiled, Done done) {
-        writePreview(w, r, compiled.bytes);
-        done();
-    });
+    withCompiledBody(
+        w, r,
+        [&w, &r](PrintRequest&, escpos::Compiled& compiled, Done done) {
+            writePreview(w, r, compiled.bytes);
+            done();
+        },
+        true);
 }
 
 void Server::handleJobPreview(ResponseWriter& w, Request& r, const std::string& id) {
     if (r.method != "GET") return writeJSONError(w, 405, "method not allowed");
-    offload(w, [this, &w, &r, id](Done done) {
+    offloadRender(w, [this, &w, &r, id](Done done) {
         auto job = store_->Get(id);
         if (!job) {
             writeJSONError(w, 404, "trabajo no encontrado");

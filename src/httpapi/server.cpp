@@ -3,7 +3,10 @@
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 
+#include <atomic>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/json_text.h"
 #include "common/text.h"
@@ -71,6 +74,41 @@ void withBody(ResponseWriter& w, std::function<void(Done done)> next) {
     auto ex = w.Defer();
     if (!ex) return next([] {});
     ex->ReadBody(kMaxBodyBytes, [ex, next = std::move(next)] { next([ex] { ex->Finish(); }); });
+}
+
+void offloadRender(ResponseWriter& w, std::function<void(Done done)> work) {
+    auto ex = w.Defer();
+    if (!ex) return work([] {});
+    if (ex->Render([ex, work = std::move(work)] { work([ex] { ex->Finish(); }); })) return;
+    w.SetHeader("Retry-After", "1");
+    writeJSONError(w, 503, "demasiadas vistas previas en curso, reintente");
+    ex->Finish();
+}
+
+void withBodyForRender(ResponseWriter& w, std::function<void(Done done)> next) {
+    auto ex = w.Defer();
+    if (!ex) return next([] {});
+    ex->ReadBodyForRender(kMaxBodyBytes, [ex, next = std::move(next)] { next([ex] { ex->Finish(); }); });
+}
+
+void Server::listPrinters(ResponseWriter& w, ListingFunc then) {
+    auto ex = w.Defer();
+    if (!ex) return then(list_(), [] {});
+    ex->OutsideDrain();
+    // The listing ends within its own limit; this deadline is for one that does not.
+    constexpr auto kWaitLimit = printout::kListingLimit + std::chrono::seconds(2);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto ticket = listing_->Get([ex, &w, then, answered](const PrinterListing::Listing& printers) {
+        if (answered->exchange(true)) return;
+        then(printers, [ex] { ex->Finish(); });
+    });
+    if (answered->load()) return;
+    ex->At(std::chrono::steady_clock::now() + kWaitLimit, [ex, &w, answered, ticket, listing = listing_] {
+        listing->Forget(ticket);
+        if (answered->exchange(true)) return;
+        writeJSONError(w, 500, fmt::format("cannot list printers: no answer within {}", FormatDuration(kWaitLimit)));
+        ex->Finish();
+    });
 }
 
 void Server::waitResult(ResponseWriter& w, const std::string& id,
@@ -250,7 +288,13 @@ HandlerFunc withLoopbackHost(HandlerFunc next) {
 
 Server::Server(ServerOptions opts, jobs::Store* store)
     : opts_(std::move(opts)), store_(store), started_(std::chrono::steady_clock::now()) {
+    setPrinterLister(printout::ListInstalled);
     routes();
+}
+
+void Server::setPrinterLister(std::function<PrinterListing::Listing()> list) {
+    list_ = list;
+    listing_ = std::make_shared<PrinterListing>(std::move(list), std::chrono::seconds(2));
 }
 
 namespace {
