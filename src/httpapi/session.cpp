@@ -551,7 +551,19 @@ void Session::watchHangup() {
         char byte;
         std::size_t n = self->sock_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) return self->watchHangup();
-        if (!ec && n > 0) return;  // the client is still sending: alive
+        if (!ec && n > 0) {
+            // A body waiting for the budget: what is already here goes into the connection's
+            // own buffer, so that a hang-up behind it is seen; once that is full the client
+            // is taken as alive.
+            if (!self->waitingBudget_) return;
+            std::size_t room = self->buf_.max_size() - self->buf_.size();
+            if (room == 0) return;
+            std::size_t got = self->sock_.read_some(self->buf_.prepare(room), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return self->watchHangup();
+            if (ec) return self->closeNow();
+            self->buf_.commit(got);
+            return self->watchHangup();
+        }
         if (self->waitingBudget_ || ec) return self->closeNow();
         self->closeAfter_ = true;
         self->fireAt();
