@@ -647,6 +647,8 @@ void Session::respond() {
         } else if (sh_->answers.TakeOrQueue(shared_from_this(), need, answerHeld_)) {
             answerHeld_ = size;
         } else {
+            // Moved out, not assigned over: assigning an empty string keeps the old capacity.
+            { ResponseWriter dropped = std::move(cur_->w); }
             cur_->w = ResponseWriter{};
             return watchHangup();  // budgetGranted builds it again
         }
