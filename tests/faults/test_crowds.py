@@ -369,7 +369,7 @@ class Starvation(Crowds):
                                      QVX_PRINT_TCP_TIMEOUT_SECONDS="14", QVX_WAIT_RESULT_TIMEOUT_SECONDS="60")
             crowd = Crowd(agent)
             try:
-                body = json.dumps(big_ticket(512 * 1024, targetHost=BLACKHOLE)).encode()
+                body = json.dumps(big_ticket(3_900_000, targetHost=BLACKHOLE)).encode()
                 crowd.add(request_bytes("POST", "/print?wait=1", body))
                 crowd.pump(time.monotonic() + 1)
                 t = time.monotonic()
