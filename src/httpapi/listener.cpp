@@ -185,7 +185,10 @@ Listener::Listener(std::shared_ptr<Server> server, Options opts) : impl_(std::ma
     sh->handler = server->Handler();
     sh->server = std::move(server);
     std::size_t n = sh->opts.ioThreads;
-    if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    // Two are plenty for what runs on them (parsing, routing, writing), and each extra one that
+    // is mostly asleep makes every request cost its client a cross-processor wake-up: with four,
+    // a single busy client got 0.9x the rate it gets from two.
+    if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
     for (std::size_t i = 0; i < n; ++i) {
         sh->iocs.push_back(std::make_unique<asio::io_context>(1));
         sh->guards.push_back(asio::make_work_guard(*sh->iocs.back()));
