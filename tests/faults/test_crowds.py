@@ -312,7 +312,8 @@ class Starvation(Crowds):
             self.assert_serving(agent, f"after 900 abandoned posts, round {round_ + 1}")
         self.assert_orderly_stop(agent, 3)
 
-    def test_readers_that_never_read_hold_a_bounded_amount_of_memory(self):
+    def big_jobs_agent(self):
+        """An agent whose GET /jobs answer is about 107 MB: five jobs of 16 MiB."""
         shm = tempfile.mkdtemp(prefix="qvx-crowd-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
         self.addCleanup(lambda: shutil.rmtree(shm, ignore_errors=True))
         queue = os.path.join(shm, "print_queue.json")
@@ -326,25 +327,43 @@ class Starvation(Crowds):
         del raw, jobs
         agent = self.start_agent(soft_limit(1024), QVX_QUEUE_FILE=queue, QVX_JOB_RETENTION_MINUTES="600")
         self.assertEqual(len(agent.request("GET", "/jobs").json()["jobs"]), 5)
+        return agent
+
+    def never_reading(self, agent, n: int) -> list[socket.socket]:
+        readers = []
+        for _ in range(n):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect((agent.host, agent.port))
+            s.sendall(request_bytes("GET", "/jobs"))
+            readers.append(s)
+        self.addCleanup(lambda: [s.close() for s in readers])
+        return readers
+
+    def test_readers_that_never_read_hold_a_bounded_amount_of_memory(self):
+        agent = self.big_jobs_agent()
         time.sleep(0.5)
         _, before = proc_status(agent.proc.pid)
-        readers = []
-        try:
-            for _ in range(12):
-                s = socket.socket()
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                s.connect((agent.host, agent.port))
-                s.sendall(request_bytes("GET", "/jobs"))
-                readers.append(s)
-            time.sleep(4)
-            _, after = proc_status(agent.proc.pid)
-            grown = (after - before) // 1024
-            print(f"\n  [12 readers of 107 MB answers that never read] rss grew {grown} MiB", flush=True)
-            self.assertLess(grown, 450, "answers nobody reads pile up")
-            self.assertTrue(agent.health_ok(timeout=2))
-        finally:
-            for s in readers:
-                s.close()
+        self.never_reading(agent, 12)
+        time.sleep(4)
+        _, after = proc_status(agent.proc.pid)
+        grown = (after - before) // 1024
+        print(f"\n  [12 readers of 107 MB answers that never read] rss grew {grown} MiB", flush=True)
+        self.assertLess(grown, 450, "answers nobody reads pile up")
+        self.assertTrue(agent.health_ok(timeout=2))
+
+    def test_an_answer_not_taken_for_30_seconds_ends_its_connection(self):
+        agent = self.big_jobs_agent()
+        self.never_reading(agent, 2)   # they hold the answers budget between them
+        time.sleep(1)
+        t = time.monotonic()
+        r = agent.request("GET", "/jobs", timeout=60)
+        took = time.monotonic() - t
+        self.assertEqual(r.status, 200)
+        self.assertEqual(len(r.json()["jobs"]), 5)
+        # Its turn came when the write deadline closed the two that never read.
+        self.assertGreater(took, 25)
+        self.assertLess(took, 40)
 
     def test_fifteen_hundred_connections_at_the_cap_are_served_at_once(self):
         agent = self.start_agent(hard_limit(1024))
