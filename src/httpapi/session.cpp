@@ -115,8 +115,8 @@ bool Budget::fits(std::size_t n, bool small) const {
     return room >= static_cast<std::ptrdiff_t>(n);
 }
 
-bool Budget::TakeOrQueue(const std::shared_ptr<Session>& s, std::size_t n, std::size_t held) {
-    bool small = held + n <= smallLimit_;
+bool Budget::TakeOrQueue(const std::shared_ptr<Session>& s, std::size_t n, std::size_t total) {
+    bool small = total <= smallLimit_;
     std::lock_guard lock(mu_);
     auto& queue = small ? small_ : large_;
     if (queue.empty() && fits(n, small)) {
@@ -479,7 +479,11 @@ void Session::continueBody() {
     // first; past it the connection waits without reading.
     std::size_t need = std::min(body.cap, body.data.size()) + kReadChunk;
     if (budgetHeld_ < need) {
-        if (!sh_->budget.TakeOrQueue(shared_from_this(), need - budgetHeld_, budgetHeld_)) {
+        // A declared length tells a large upload from its first bytes; a chunked body counts
+        // as large once it has grown so.
+        std::size_t total = need;
+        if (auto declared = parser.content_length()) total = std::max<std::uint64_t>(total, std::min<std::uint64_t>(*declared, body.cap));
+        if (!sh_->budget.TakeOrQueue(shared_from_this(), need - budgetHeld_, total)) {
             // budgetGranted resumes; meanwhile a client that gives up is noticed.
             waitingBudget_ = true;
             return watchHangup();
@@ -644,7 +648,7 @@ void Session::respond() {
         if (!again) {
             sh_->answers.Force(need);
             answerHeld_ = size;
-        } else if (sh_->answers.TakeOrQueue(shared_from_this(), need, answerHeld_)) {
+        } else if (sh_->answers.TakeOrQueue(shared_from_this(), need, size)) {
             answerHeld_ = size;
         } else {
             // Moved out, not assigned over: assigning an empty string keeps the old capacity.

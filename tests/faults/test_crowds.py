@@ -117,7 +117,7 @@ class Crowd:
         self.sel.close()
 
 
-class Crowds(AgentTestCase):
+class CrowdCase(AgentTestCase):
     def start_agent(self, preexec, **settings):
         # The queue on a memory file system: thousands of snapshot writes are not what is tried.
         shm = tempfile.mkdtemp(prefix="qvx-crowd-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -145,6 +145,8 @@ class Crowds(AgentTestCase):
         self.assertEqual(agent.proc.returncode, 0)
         self.assertLess(took, limit, f"orderly stop took {took:.1f} s")
 
+
+class Crowds(CrowdCase):
     def test_ten_thousand_waiters_on_one_job_and_a_thousand_on_others(self):
         wait = 12
         with FakePrinter(BLACKHOLE, "blackhole", hold=120):
@@ -243,7 +245,7 @@ class Crowds(AgentTestCase):
         self.assert_orderly_stop(agent, 3)
 
 
-class Starvation(Crowds):
+class Starvation(CrowdCase):
     """What a careless or hostile crowd would hold for ever: the body budget, abandoned posts,
     answers nobody reads, the descriptor cap, and the stop."""
 

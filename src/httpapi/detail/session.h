@@ -39,9 +39,9 @@ public:
     enum class Kind { body, answer };
     Budget(Kind kind, std::size_t total, std::size_t smallReserve, std::size_t smallLimit)
         : kind_(kind), free_(total), reserve_(smallReserve), smallLimit_(smallLimit) {}
-    // Takes `n` bytes now, or queues `s` to be given them later. `held` is what the taker
-    // already has: a taker of at most `smallLimit` bytes in all may use the reserve.
-    bool TakeOrQueue(const std::shared_ptr<Session>& s, std::size_t n, std::size_t held);
+    // Takes `n` bytes now, or queues `s` to be given them later. `total` is what the taker
+    // will hold in all, as far as it knows: one of at most `smallLimit` may use the reserve.
+    bool TakeOrQueue(const std::shared_ptr<Session>& s, std::size_t n, std::size_t total);
     // Takes `n` bytes even past the total (an answer that cannot be built again).
     void Force(std::size_t n);
     void Give(std::size_t n);
