@@ -490,16 +490,12 @@ void Session::continueBody() {
         }
         budgetHeld_ = need;
     }
-    // The client has this long to send the next bytes; waiting for the budget is not its fault.
-    std::uint64_t gen = ++timerGen_;
-    timer_.expires_after(kBodyIdleLimit);
-    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-        if (!ec && gen == self->timerGen_) self->bodyTimedOut();
-    });
+    // The client has kBodyIdleLimit to send the next bytes; waiting for the budget is not its
+    // fault. One timer per body, which looks at the time of the last progress when it fires.
+    bodyProgress_ = std::chrono::steady_clock::now();
+    if (!bodyTimerArmed_) armBodyTimer(kBodyIdleLimit);
     sock_.async_read_some(buf_.prepare(std::min(kReadChunk, room)), [self = shared_from_this()](error_code ec, std::size_t n) {
         if (!self->bodyNext_) return;  // timed out or closed meanwhile
-        ++self->timerGen_;
-        self->timer_.cancel();
         if (ec) {
             self->closeAfter_ = true;
             if (ec == asio::error::eof) return self->bodyDone(Fail("unexpected EOF"));
@@ -522,8 +518,24 @@ void Session::budgetGranted(Budget::Kind kind, std::size_t n) {
     budgetHeld_ += n;
     waitingBudget_ = false;
     watchLive_ = false;
+    bodyProgress_ = std::chrono::steady_clock::now();
     if (closed_ || !bodyNext_) return releaseBudget();
     continueBody();
+}
+
+void Session::armBodyTimer(std::chrono::steady_clock::duration after) {
+    bodyTimerArmed_ = true;
+    std::uint64_t gen = ++timerGen_;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+        if (ec || gen != self->timerGen_) return;
+        self->bodyTimerArmed_ = false;
+        if (self->closed_ || !self->bodyNext_) return;
+        auto idle = std::chrono::steady_clock::now() - self->bodyProgress_;
+        if (self->waitingBudget_) return self->armBodyTimer(kBodyIdleLimit);
+        if (idle < kBodyIdleLimit) return self->armBodyTimer(kBodyIdleLimit - idle);
+        self->bodyTimedOut();
+    });
 }
 
 // No byte of the body for kBodyIdleLimit: the request ends with 408 and the connection with
@@ -576,6 +588,11 @@ void Session::watchHangup() {
 
 void Session::bodyDone(Result<std::string> r) {
     if (!bodyNext_) return;
+    if (bodyTimerArmed_) {
+        bodyTimerArmed_ = false;
+        ++timerGen_;
+        timer_.cancel();
+    }
     auto shared = std::make_shared<Result<std::string>>(std::move(r));
     cur_->req.bodyReader = [shared](std::size_t limit) -> Result<std::string> {
         if (!*shared) return *shared;

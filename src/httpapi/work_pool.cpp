@@ -3,12 +3,18 @@
 #include <exception>
 #include <utility>
 
+#include "platform/system.h"
+
 namespace qvx::httpapi {
 
-WorkPool::WorkPool(std::size_t threads) {
+WorkPool::WorkPool(std::size_t threads, bool background) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < threads; ++i)
+        threads_.emplace_back([this, background] {
+            if (background) platform::LowerThreadPriority();
+            work();
+        });
 }
 
 WorkPool::~WorkPool() { Stop(); }

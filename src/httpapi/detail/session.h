@@ -68,7 +68,7 @@ private:
 // Everything the I/O threads, the sessions and the pool share. Sessions hold it, so it
 // outlives the Listener while a handler still runs.
 struct Shared : std::enable_shared_from_this<Shared> {
-    Shared(std::size_t poolThreads, std::size_t renderThreads) : pool(poolThreads), render(renderThreads) {}
+    Shared(std::size_t poolThreads, std::size_t renderThreads) : pool(poolThreads), render(renderThreads, true) {}
 
     Listener::Options opts;
     std::shared_ptr<Server> server;
@@ -173,6 +173,7 @@ private:
     void continueBody();
     void bodyDone(Result<std::string> r);
     void bodyTimedOut();
+    void armBodyTimer(std::chrono::steady_clock::duration after);
     bool bodyConsumed();
     void watchHangup();
     void respond();
@@ -205,6 +206,8 @@ private:
     std::array<asio::const_buffer, 2> pending_{};  // I/O thread: what is left to write
     bool watchLive_ = false;          // I/O thread: a hang-up watch is wanted
     std::atomic<bool> evicting_{false};
+    std::chrono::steady_clock::time_point bodyProgress_;  // I/O thread: the body's last bytes
+    bool bodyTimerArmed_ = false;
     bool bodyForRender_ = false;
     bool waitingBudget_ = false;
     bool watching_ = false;

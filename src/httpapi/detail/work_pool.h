@@ -16,7 +16,8 @@ namespace qvx::httpapi {
 
 class WorkPool {
 public:
-    explicit WorkPool(std::size_t threads);
+    // `background`: the threads run below the priority of those answering requests.
+    explicit WorkPool(std::size_t threads, bool background = false);
     // Stop() if not done yet.
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
