@@ -41,7 +41,7 @@ void writePreview(ResponseWriter& w, Request& r, std::span<const std::uint8_t> s
 
 // Decoded and compiled exactly as POST /print does, so it refuses the same bodies with the
 // same messages and draws the same bytes; the printer fields are not needed since nothing is
-// queued. Drawing is work for the pool, not for an I/O thread.
+// queued. Decoding, compiling and drawing run on the render pool, beside the work of /print.
 void Server::handlePreview(ResponseWriter& w, Request& r) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
     withCompiledBody(
