@@ -41,7 +41,8 @@ void writePreview(ResponseWriter& w, Request& r, std::span<const std::uint8_t> s
 
 // Decoded and compiled exactly as POST /print does, so it refuses the same bodies with the
 // same messages and draws the same bytes; the printer fields are not needed since nothing is
-// queued. Decoding, compiling and drawing run on the render pool, beside the work of /print.
+// queued. Decoding, compiling and drawing run on the render pool, apart from the
+// pool that /print uses.
 void Server::handlePreview(ResponseWriter& w, Request& r) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
     withCompiledBody(
