@@ -38,6 +38,8 @@ std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
     return static_cast<std::int32_t>(asUTC - t);
 }
 
+void LowerThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 void WriteStderr(std::string_view text) {
     // A console shows UTF-8 bytes in its own code page (an "ñ" as two odd letters); given as
     // UTF-16 it shows them as they are. Redirected output stays UTF-8.
