@@ -169,8 +169,11 @@ private:
     };
     using JobMap = std::unordered_map<std::string, std::unique_ptr<Entry>>;
 
-    Status persistLocked();
-    Status writeSnapshotLocked();
+    // `replaced` (when given) tells whether the file was renamed into place, even when the
+    // write failed after that.
+    Status persistLocked(bool* replaced = nullptr);
+    Status writeSnapshotLocked(bool& renamed);
+    void setDirtyLocked(bool dirty);
     Status appendChunksLocked(platform::WritableFile& file);
     void retryDirty(bool atStop);
     // The log is written after the store mutex is released: a write that blocks (a console
@@ -216,8 +219,13 @@ private:
     const Duration tick_;
     const std::function<Timestamp()> clock_;
     platform::Env* const env_;
-    // The file lags behind memory since a write failed; guarded by mu_.
+    // The file lags behind memory since a write failed; guarded by mu_. Retried after a delay
+    // that doubles on each failure: a full disk is not rewritten twice a second for ever.
+    static constexpr Duration kFirstRetry = std::chrono::milliseconds(500);
+    static constexpr Duration kLastRetry = std::chrono::seconds(30);
     bool dirty_ = false;
+    Duration retryDelay_ = kFirstRetry;     // guarded by mu_
+    SteadyClock::time_point nextRetry_{};   // guarded by mu_
     std::stop_source stop_;
     // Set once the worker has left its loop and written what it still owed. A mutex and a
     // condition rather than std::latch: see common/stop.h for what libstdc++'s own waits do
@@ -281,22 +289,32 @@ void StoreImpl::encode(Entry& e) {
     e.split = split;
 }
 
-Status StoreImpl::persistLocked() {
+Status StoreImpl::persistLocked(bool* replaced) {
     Status st;
+    bool renamed = false;
     try {
-        st = writeSnapshotLocked();
+        st = writeSnapshotLocked(renamed);
     } catch (const std::exception& e) {
         st = FailWrap("cannot write queue tmp", Error(e.what()));
     }
-    dirty_ = !st.has_value();
+    if (replaced != nullptr) *replaced = renamed;
+    setDirtyLocked(!st.has_value());
     return st;
+}
+
+void StoreImpl::setDirtyLocked(bool dirty) {
+    if (dirty && !dirty_) {
+        retryDelay_ = kFirstRetry;
+        nextRetry_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(retryDelay_);
+    }
+    dirty_ = dirty;
 }
 
 // Payloads are written in batches of about this much base64 text: the text of the whole queue
 // is never held at once.
 constexpr std::size_t kEncodeBatch = std::size_t{1} << 20;
 
-Status StoreImpl::writeSnapshotLocked() {
+Status StoreImpl::writeSnapshotLocked(bool& renamed) {
     // Only jobs changed since the last write are encoded again; the rest of the file is
     // copied from each job's cached element, and each payload's base64 text is made into a
     // reused buffer on the way to the file.
@@ -317,12 +335,19 @@ Status StoreImpl::writeSnapshotLocked() {
     const std::string tmp = queueFile_ + ".tmp";
     auto file = env_->NewWritableFile(tmp, 0600);
     if (!file) return FailWrap("cannot write queue tmp", file.error());
-    if (auto st = appendChunksLocked(**file); !st) return FailWrap("cannot write queue tmp", st.error());
+    // A half-written copy left behind would keep a nearly full disk full.
+    const auto drop = [&](std::string_view context, const Error& cause) -> Status {
+        (void)(*file)->Close();
+        (void)env_->RemoveFile(tmp);
+        return FailWrap(context, cause);
+    };
+    if (auto st = appendChunksLocked(**file); !st) return drop("cannot write queue tmp", st.error());
     // The contents must be on disk before the rename publishes them: file systems may commit
     // the rename first, and a crash would then leave an empty snapshot under the real name.
-    if (auto st = (*file)->Sync(); !st) return FailWrap("cannot write queue tmp", st.error());
-    if (auto st = (*file)->Close(); !st) return FailWrap("cannot write queue tmp", st.error());
-    if (auto st = env_->RenameFile(tmp, queueFile_); !st) return FailWrap("cannot replace queue file", st.error());
+    if (auto st = (*file)->Sync(); !st) return drop("cannot write queue tmp", st.error());
+    if (auto st = (*file)->Close(); !st) return drop("cannot write queue tmp", st.error());
+    if (auto st = env_->RenameFile(tmp, queueFile_); !st) return drop("cannot replace queue file", st.error());
+    renamed = true;
     // Until its directory is synced the rename itself can be undone by a crash, and with it
     // a change the caller was told is saved.
     if (auto st = env_->SyncDir(queueDir_); !st) return FailWrap("cannot replace queue file", st.error());
@@ -371,11 +396,17 @@ void StoreImpl::retryDirty(bool atStop) {
     {
         std::lock_guard lock(mu_);
         if (!dirty_) return;
+        const auto now = SteadyClock::now();
+        if (!atStop && now < nextRetry_) return;
+        const Duration delay = retryDelay_;
         if (auto st = persistLocked(); st) {
             line = fmt::format("jobs: snapshot guardado de nuevo en {} tras un fallo", queueFile_);
         } else if (atStop) {
             line = fmt::format("jobs: al detener, el snapshot {} quedo sin guardar: {}", queueFile_,
                                st.error().message());
+        } else {
+            retryDelay_ = std::min(2 * delay, kLastRetry);
+            nextRetry_ = now + std::chrono::duration_cast<SteadyClock::duration>(retryDelay_);
         }
     }
     logOutsideLock(line);
@@ -421,6 +452,9 @@ Status StoreImpl::restore(std::string& line) {
         if (job.Status == JobStatus::Printing) job.Status = JobStatus::Pending;
         if (isTerminal(job.Status) && Sub(now, job.UpdatedAt) > retention_) continue;
         if (job.MaxAttempts <= 0) job.MaxAttempts = maxAttempts_;
+        // Only a hand-edited file holds a count below zero; counted as none made, the job gets
+        // its limit in all instead of a practically endless run of retries.
+        if (job.Attempts < 0) job.Attempts = 0;
         std::string id = job.ID;
         std::string requestID = job.RequestID;
         insertLocked(std::move(job));
@@ -476,8 +510,17 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const Destinat
             inserted = true;
             if (!rid.empty()) byRequestID_[rid] = id;
 
-            if (auto st = persistLocked(); !st) {
+            const bool wasDirty = dirty_;
+            bool replaced = false;
+            if (auto st = persistLocked(&replaced); !st) {
                 undo();
+                if (replaced) {
+                    // The file holds the job already: taken out again at once, so that a crash
+                    // does not print a job its caller was told had failed.
+                    (void)persistLocked();
+                } else {
+                    setDirtyLocked(wasDirty);  // the file still holds what memory holds
+                }
                 return FailWrap("no se pudo persistir el trabajo", st.error());
             }
             Enqueued out{copyOf(e), true};
@@ -486,7 +529,7 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const Destinat
         } catch (const std::exception& ex) {
             undo();
             // The file may hold the job already; the next write takes it out again.
-            dirty_ = true;
+            setDirtyLocked(true);
             return FailWrap("no se pudo persistir el trabajo", Error(ex.what()));
         }
     } catch (const std::exception& ex) {
