@@ -38,7 +38,7 @@ const std::vector<std::string> kDefaultWhitelist = {
 const std::vector<std::int64_t> kDefaultBackoff = {2, 4, 8};
 
 // The keys consulted in the environment, in this order.
-constexpr std::array<const char*, 16> kKeys = {
+constexpr std::array<const char*, 18> kKeys = {
     "QVX_HOST",
     "QVX_PORT",
     "QVX_TOKEN",
@@ -55,6 +55,8 @@ constexpr std::array<const char*, 16> kKeys = {
     "QVX_TEXT_ENCODING",
     "QVX_CODES_AS_IMAGES",
     "QVX_LOG_FILE",
+    "QVX_PRINT_LANES",
+    "QVX_QUEUE_JOURNAL",
 };
 
 std::optional<std::int64_t> readInt(std::string_view s) {
@@ -259,6 +261,8 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     c.WaitResultTimeout = Seconds(parseInt(get("QVX_WAIT_RESULT_TIMEOUT_SECONDS"), kDefaultWaitSeconds));
     c.TextEncoding = trimmed("QVX_TEXT_ENCODING");
     c.CodesAsImages = parseFlag(get("QVX_CODES_AS_IMAGES"));
+    c.PrintLanes = parseFlag(get("QVX_PRINT_LANES"));
+    c.QueueJournal = parseFlag(get("QVX_QUEUE_JOURNAL"));
 
     if (c.Host.empty()) c.Host = kDefaultHost;
     if (c.Port < 1 || c.Port > 65535) c.Port = kDefaultPort;

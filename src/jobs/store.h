@@ -53,6 +53,9 @@ struct StoreOptions {
     platform::Env* env = nullptr;
     // A lane per destination instead of the single ticking worker (QVX_PRINT_LANES).
     bool lanes = false;
+    // Every change appended to "<queue file>.journal" and the snapshot rewritten only now and
+    // then (QVX_QUEUE_JOURNAL).
+    bool journal = false;
     // Called for every new job and every change of a job's status or fields a caller can see,
     // once the change is durable and visible, in the order of the changes; never with the
     // store's mutex held. It must not block: the callee only queues.
