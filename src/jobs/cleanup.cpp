@@ -2,22 +2,16 @@
 
 namespace qvx::jobs::detail {
 
-std::int64_t PurgeLocked(Queue& queue, const Timestamp& now, Duration retention) {
+std::int64_t PurgeIn(Batch& batch, Queue& queue, const Timestamp& now, Duration retention) {
     const Timestamp cutoff =
         AddDuration(now, retention == Duration::min() ? Duration::max() : Duration(-retention.count()));
-    std::int64_t removed = 0;
-    auto& jobs = queue.Jobs();
-    for (auto it = jobs.begin(); it != jobs.end();) {
-        const Job& job = it->second->job;
-        if (!isTerminal(job.Status) || !(job.UpdatedAt < cutoff)) {
-            ++it;
-            continue;
-        }
-        if (!job.RequestID.empty()) queue.UnmapRequest(job.RequestID, job.ID);
-        it = queue.Erase(it);
-        ++removed;
+    std::vector<std::string> expired;
+    for (const auto& [id, e] : queue.Jobs()) {
+        const Job* job = batch.Find(id);
+        if (job != nullptr && isTerminal(job->Status) && job->UpdatedAt < cutoff) expired.push_back(id);
     }
-    return removed;
+    for (const auto& id : expired) batch.Remove(id);
+    return static_cast<std::int64_t>(expired.size());
 }
 
 }  // namespace qvx::jobs::detail

@@ -188,3 +188,77 @@ void AsyncWaitImpl::finishLocked(std::optional<Job> answer) {
 }
 
 }  // namespace qvx::jobs::detail
+
+namespace qvx::jobs::detail {
+
+const Job* Batch::Find(const std::string& id) const {
+    if (auto it = overlay_.find(id); it != overlay_.end()) return it->second ? &*it->second : nullptr;
+    const Entry* e = queue_.Find(id);
+    return e == nullptr ? nullptr : &e->job;
+}
+
+std::optional<std::string> Batch::FindRequest(const std::string& requestID) const {
+    if (auto it = requests_.find(requestID); it != requests_.end() && Find(it->second) != nullptr) return it->second;
+    if (const Entry* e = queue_.FindRequest(requestID); e != nullptr && Find(e->job.ID) != nullptr) return e->job.ID;
+    return std::nullopt;
+}
+
+void Batch::Put(Job job) {
+    if (!job.RequestID.empty()) requests_[job.RequestID] = job.ID;
+    overlay_[job.ID] = job;
+    std::string id = job.ID;
+    log_.emplace_back(std::move(id), std::move(job));
+}
+
+void Batch::Remove(const std::string& id) {
+    overlay_[id] = std::nullopt;
+    log_.emplace_back(id, std::nullopt);
+}
+
+std::vector<Batch::Change> Batch::Apply() {
+    std::vector<Change> before;
+    std::unordered_map<std::string, bool> seen;
+    for (const auto& [id, job] : log_) {
+        if (!seen.emplace(id, true).second) continue;
+        Entry* e = queue_.Find(id);
+        before.emplace_back(id, e != nullptr ? std::optional<Job>(e->job) : std::nullopt);
+    }
+    for (auto& [id, value] : overlay_) {
+        Entry* e = queue_.Find(id);
+        if (!value) {
+            if (e == nullptr) continue;
+            if (!e->job.RequestID.empty()) queue_.UnmapRequest(e->job.RequestID, id);
+            queue_.Erase(id);
+            continue;
+        }
+        if (e != nullptr && e->job.CreatedAt == value->CreatedAt) {
+            Queue::Changed(*e);
+            e->job = *value;  // in place: its filing order stays
+        } else {
+            queue_.Insert(*value);
+            if (!value->RequestID.empty()) queue_.MapRequest(value->RequestID, id);
+        }
+    }
+    return before;
+}
+
+void Batch::Undo(std::vector<Change> before) {
+    for (auto& [id, job] : before) {
+        Entry* now = queue_.Find(id);
+        if (!job) {
+            if (now != nullptr && !now->job.RequestID.empty()) queue_.UnmapRequest(now->job.RequestID, id);
+            queue_.Erase(id);
+            continue;
+        }
+        if (now != nullptr && now->job.CreatedAt == job->CreatedAt) {
+            Queue::Changed(*now);
+            now->job = std::move(*job);
+        } else {
+            const std::string requestID = job->RequestID;
+            queue_.Insert(std::move(*job));
+            if (!requestID.empty()) queue_.MapRequest(requestID, id);
+        }
+    }
+}
+
+}  // namespace qvx::jobs::detail

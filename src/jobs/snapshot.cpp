@@ -22,6 +22,8 @@ public:
         }
     }
 
+    std::uint64_t Size() const override { return size_; }
+
 private:
     static void encode(Entry& e);
     Status write(Queue& queue, bool& renamed);
@@ -32,6 +34,8 @@ private:
     platform::Env* const env_;
     std::vector<std::string_view> chunks_;  // reused by every write
     std::string encoded_;                   // payloads' base64 text, one batch at a time
+    std::uint64_t size_ = 0;
+    std::uint64_t writing_ = 0;             // bytes of the write under way
 };
 
 Result<std::optional<std::vector<Job>>> Snapshot::Load(std::string& line) {
@@ -39,6 +43,7 @@ Result<std::optional<std::vector<Job>>> Snapshot::Load(std::string& line) {
     if (!read) return FailWrap("cannot read queue file", read.error());
     if (!*read) return std::optional<std::vector<Job>>();
     const std::string_view bytes = (*read)->view;
+    size_ = bytes.size();
 
     auto decoded = DecodeSnapshot(bytes);
     if (!decoded) {
@@ -122,6 +127,7 @@ Status Snapshot::write(Queue& queue, bool& renamed) {
     if (auto st = (*file)->Close(); !st) return drop("cannot write queue tmp", st.error());
     if (auto st = env_->RenameFile(tmp, queueFile_); !st) return drop("cannot replace queue file", st.error());
     renamed = true;
+    size_ = writing_;
     // Until its directory is synced the rename itself can be undone by a crash, and with it
     // a change the caller was told is saved.
     if (auto st = env_->SyncDir(queueDir_); !st) return FailWrap("cannot replace queue file", st.error());
@@ -129,14 +135,17 @@ Status Snapshot::write(Queue& queue, bool& renamed) {
 }
 
 Status Snapshot::appendChunks(Queue& queue, platform::WritableFile& file) {
+    writing_ = 0;
     chunks_.clear();
     encoded_.clear();
     if (queue.ByAge().empty()) {
         chunks_.push_back("[]");
+        writing_ = 2;
         return file.Append(chunks_);
     }
     // The views into encoded_ stay valid: its capacity holds a batch and the largest payload.
     const auto flush = [&]() -> Status {
+        for (auto c : chunks_) writing_ += c.size();
         auto st = file.Append(chunks_);
         chunks_.clear();
         encoded_.clear();

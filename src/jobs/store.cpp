@@ -5,7 +5,9 @@
 #include "jobs/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -44,8 +46,10 @@ public:
           print_(std::move(print)),
           clock_(options.clock ? std::move(options.clock) : std::function<Timestamp()>(&Timestamp::Now)),
           onChange_(std::move(options.onJobChange)),
-          persistence_(detail::NewSnapshot(queueFile_,
-                                           options.env != nullptr ? options.env : platform::Env::Default())),
+          persistence_(options.journal
+                           ? detail::NewJournal(queueFile_, options.env != nullptr ? options.env : platform::Env::Default())
+                           : detail::NewSnapshot(queueFile_,
+                                                 options.env != nullptr ? options.env : platform::Env::Default())),
           scheduler_(options.lanes ? detail::NewLanes(*this, kMaxLanes, options.workerTick)
                                    : detail::NewTickingWorker(*this, options.workerTick)) {}
 
@@ -74,15 +78,33 @@ private:
                                   std::optional<SteadyClock::time_point>& nextDue) override;
     void Print(Started job) override;
 
+    // What a failed save does to a change: undone (the caller is told it failed), or kept
+    // in memory for the next write to catch up. With the journal a failed flush always undoes.
+    enum class OnFailure { Undo, Stand };
+    Status commit(OnFailure policy, const std::function<Status(detail::Batch&)>& change);
+    struct Request {
+        const std::function<Status(detail::Batch&)>* change;
+        bool alone = false;  // runs by itself, with no batch: a whole save
+        Status result;
+        std::exception_ptr thrown;
+        bool done = false;
+    };
+    Status commitAppending(const std::function<Status(detail::Batch&)>& change, bool alone = false);
+    void runGroup(const std::vector<Request*>& group);
+    // Runs `fn` while no change is being appended (the journal) or at once (the snapshot).
+    void leaderDo(const std::function<void()>& fn);
+    void compact();
+    void announceLocked(const detail::Batch& batch);
     // `replaced` (when given) tells whether the file was renamed into place, even when the
     // write failed after that.
     Status persistLocked(bool* replaced = nullptr);
     void setDirtyLocked(bool dirty);
     void retryDirty(bool atStop);
     Status restore(std::string& line);
-    void record(const std::string& id, const Status& outcome, std::string& line);
-    Started startLocked(Entry& e, const Timestamp& now);
+    bool record(const std::string& id, const Status& outcome, std::string& line);
+    Started startIn(detail::Batch& batch, const Job& current, const Timestamp& now);
     void finish(std::string id, Status outcome);
+    void keepUnrecorded(std::string id, Status outcome);
     void recordUnrecorded();
     std::mutex& printerLock(const std::string& key);
     void cleanup();
@@ -107,6 +129,11 @@ private:
     // recorded at the next upkeep, so that the job does not stay "printing".
     std::mutex unrecordedMu_;
     std::vector<std::pair<std::string, Status>> unrecorded_;  // guarded by unrecordedMu_
+    // Changes waiting to be appended, the first in line appending for all.
+    std::mutex writersMu_;
+    std::condition_variable writersCv_;
+    std::deque<Request*> writers_;  // guarded by writersMu_
+    std::atomic<bool> compactionDue_{false};
 
     const std::string queueFile_;
     const std::int64_t maxAttempts_;
@@ -170,7 +197,7 @@ void StoreImpl::setDirtyLocked(bool dirty) {
 
 void StoreImpl::retryDirty(bool atStop) {
     std::string line;
-    {
+    leaderDo([&] {
         std::lock_guard lock(queue_.mu);
         if (!dirty_) return;
         const auto now = SteadyClock::now();
@@ -185,7 +212,7 @@ void StoreImpl::retryDirty(bool atStop) {
             retryDelay_ = std::min(2 * delay, kLastRetry);
             nextRetry_ = now + std::chrono::duration_cast<SteadyClock::duration>(retryDelay_);
         }
-    }
+    });
     logOutsideLock(line);
 }
 
@@ -215,7 +242,162 @@ Status StoreImpl::restore(std::string& line) {
         if (!requestID.empty()) queue_.MapRequest(requestID, id);
     }
     line = fmt::format("jobs: {} trabajos recuperados de {}", queue_.Jobs().size(), queueFile_);
+    // A damaged journal: what was read is written to the snapshot at once.
+    if (persistence_->NeedsSave()) (void)persistLocked();
     return {};
+}
+
+constexpr std::string_view kSaveFailed = "no se pudo persistir el trabajo";
+
+Status StoreImpl::commit(OnFailure policy, const std::function<Status(detail::Batch&)>& change) {
+    if (persistence_->Appends()) {
+        try {
+            return commitAppending(change);
+        } catch (const std::exception& ex) {
+            if (policy == OnFailure::Stand) throw;
+            return FailWrap(kSaveFailed, Error(ex.what()));
+        }
+    }
+    {
+        std::lock_guard lock(queue_.mu);
+        detail::Batch batch(queue_);
+        std::vector<detail::Batch::Change> before;
+        bool applied = false;
+        try {
+            if (auto st = change(batch); !st) return st;
+            if (batch.Empty()) return {};
+            before = batch.Apply();
+            applied = true;
+            const bool wasDirty = dirty_;
+            bool replaced = false;
+            if (auto st = persistLocked(&replaced); !st && policy == OnFailure::Undo) {
+                batch.Undo(std::move(before));
+                if (replaced) {
+                    // The file holds the change already: taken out again at once, so that a
+                    // crash does not bring back what its caller was told had failed.
+                    (void)persistLocked();
+                } else {
+                    setDirtyLocked(wasDirty);  // the file still holds what memory holds
+                }
+                return FailWrap(kSaveFailed, st.error());
+            }
+            announceLocked(batch);
+        } catch (const std::exception& ex) {
+            if (policy == OnFailure::Stand) throw;
+            if (applied) {
+                batch.Undo(std::move(before));
+                // The file may hold the change already; the next write takes it out again.
+                setDirtyLocked(true);
+            }
+            return FailWrap(kSaveFailed, Error(ex.what()));
+        }
+    }
+    deliver();
+    return {};
+}
+
+void StoreImpl::announceLocked(const detail::Batch& batch) {
+    for (const auto& [id, job] : batch.Log()) {
+        queue_.NotifyLocked(id);
+        if (const Entry* e = queue_.Find(id); e != nullptr && job) changedLocked(*e);
+    }
+}
+
+// Changes that arrive together share one append and one flush: the first in line takes all
+// that wait behind it. None is applied to the queue, where readers and lanes would see it,
+// before its record is flushed; a failed flush fails the whole group.
+Status StoreImpl::commitAppending(const std::function<Status(detail::Batch&)>& change, bool alone) {
+    Request req;
+    req.change = &change;
+    req.alone = alone;
+    std::unique_lock lock(writersMu_);
+    writers_.push_back(&req);
+    writersCv_.wait(lock, [&] { return req.done || writers_.front() == &req; });
+    if (req.done) {
+        if (req.thrown) std::rethrow_exception(req.thrown);
+        return req.result;
+    }
+    std::vector<Request*> group;
+    for (Request* r : writers_) {
+        if (!group.empty() && (r->alone || group.front()->alone)) break;
+        group.push_back(r);
+    }
+    lock.unlock();
+    runGroup(group);
+    lock.lock();
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        writers_.front()->done = true;
+        writers_.pop_front();
+    }
+    writersCv_.notify_all();
+    lock.unlock();
+    if (req.thrown) std::rethrow_exception(req.thrown);
+    return req.result;
+}
+
+void StoreImpl::runGroup(const std::vector<Request*>& group) {
+    if (group.front()->alone) {
+        detail::Batch none(queue_);
+        try {
+            group.front()->result = (*group.front()->change)(none);
+        } catch (...) {
+            group.front()->thrown = std::current_exception();
+        }
+        return;
+    }
+    detail::Batch batch(queue_);
+    {
+        std::lock_guard lock(queue_.mu);
+        for (Request* r : group) {
+            try {
+                r->result = (*r->change)(batch);
+            } catch (...) {
+                r->thrown = std::current_exception();
+            }
+        }
+    }
+    if (batch.Empty()) return;
+    Status flushed = persistence_->Append(batch.Log());
+    {
+        std::lock_guard lock(queue_.mu);
+        if (flushed) {
+            try {
+                (void)batch.Apply();
+                announceLocked(batch);
+            } catch (...) {
+                // Memory ran out half-way: what is durable is read back at the next start.
+                flushed = Fail("out of memory");
+            }
+        }
+        if (!flushed) {
+            for (Request* r : group)
+                if (r->result && !r->thrown) r->result = FailWrap(kSaveFailed, flushed.error());
+        }
+    }
+    deliver();
+    if (flushed && persistence_->StartCompaction()) compactionDue_ = true;
+}
+
+void StoreImpl::leaderDo(const std::function<void()>& fn) {
+    if (!persistence_->Appends()) return fn();
+    const std::function<Status(detail::Batch&)> wrapped = [&](detail::Batch&) -> Status {
+        fn();
+        return {};
+    };
+    (void)commitAppending(wrapped, true);
+}
+
+void StoreImpl::compact() {
+    if (!compactionDue_.exchange(false)) return;
+    // A copy of the queue as it is now: the snapshot is written from it while changes go on.
+    Queue copy;
+    {
+        std::lock_guard lock(queue_.mu);
+        for (const Entry* e : queue_.ByAge()) copy.Insert(e->job);
+    }
+    std::lock_guard lock(copy.mu);
+    if (auto st = persistence_->Compact(copy); !st)
+        Logf("jobs: no se pudo compactar el journal de {}: {}", queueFile_, st.error().message());
 }
 
 Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const Destination& dest, const std::string& source,
@@ -225,70 +407,36 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const Destinat
     if (raw.empty()) return Fail("el payload crudo esta vacio");
     const std::string rid(text::TrimSpace(requestID));
 
-    Result<Enqueued> out = Fail("no se pudo persistir el trabajo");
-    try {
-        std::lock_guard lock(queue_.mu);
+    Enqueued out;
+    auto st = commit(OnFailure::Undo, [&](detail::Batch& batch) -> Status {
         if (!rid.empty()) {
-            if (const Entry* e = queue_.FindRequest(rid)) return Enqueued{e->job, false};
+            if (auto id = batch.FindRequest(rid)) {
+                out = Enqueued{*batch.Find(*id), false};
+                return {};
+            }
         }
         const Timestamp now = clock_();
         std::string id = newJobID();
         // A repeated id would overwrite another job, and undoing a failed write would then lose it.
-        while (queue_.Find(id) != nullptr) id = newJobID();
-
-        // Whatever fails or throws from here on, the job is not kept: a caller told of a failure
-        // must never see the job print.
-        bool inserted = false;
-        const auto undo = [&] {
-            if (!inserted) return;
-            queue_.Erase(id);
-            if (!rid.empty()) queue_.UnmapRequest(rid, id);
-        };
-        try {
-            Job job;
-            job.ID = id;
-            job.RequestID = rid;
-            job.Dest.PrinterName = dest.PrinterName;
-            job.Dest.TargetHost = std::string(text::TrimSpace(dest.TargetHost));
-            job.Source = std::string(text::TrimSpace(source));
-            job.Raw = Payload(raw);
-            job.Status = JobStatus::Pending;
-            job.Attempts = 0;
-            job.MaxAttempts = maxAttempts_;
-            job.Warnings = std::move(warnings);
-            job.CreatedAt = job.UpdatedAt = job.NextAttemptAt = now;
-            Entry& e = queue_.Insert(std::move(job));
-            inserted = true;
-            if (!rid.empty()) queue_.MapRequest(rid, id);
-
-            const bool wasDirty = dirty_;
-            bool replaced = false;
-            if (auto st = persistLocked(&replaced); !st) {
-                undo();
-                if (replaced) {
-                    // The file holds the job already: taken out again at once, so that a crash
-                    // does not print a job its caller was told had failed.
-                    (void)persistLocked();
-                } else {
-                    setDirtyLocked(wasDirty);  // the file still holds what memory holds
-                }
-                return FailWrap("no se pudo persistir el trabajo", st.error());
-            }
-            out = Enqueued{e.job, true};
-            queue_.NotifyLocked(id);
-            changedLocked(e);
-        } catch (const std::exception& ex) {
-            undo();
-            // The file may hold the job already; the next write takes it out again.
-            setDirtyLocked(true);
-            return FailWrap("no se pudo persistir el trabajo", Error(ex.what()));
-        }
-    } catch (const std::exception& ex) {
-        // Thrown before the job was filed: nothing to undo.
-        return FailWrap("no se pudo persistir el trabajo", Error(ex.what()));
-    }
-    deliver();
-    scheduler_->Wake();
+        while (batch.Find(id) != nullptr) id = newJobID();
+        Job job;
+        job.ID = id;
+        job.RequestID = rid;
+        job.Dest.PrinterName = dest.PrinterName;
+        job.Dest.TargetHost = std::string(text::TrimSpace(dest.TargetHost));
+        job.Source = std::string(text::TrimSpace(source));
+        job.Raw = Payload(raw);
+        job.Status = JobStatus::Pending;
+        job.Attempts = 0;
+        job.MaxAttempts = maxAttempts_;
+        job.Warnings = std::move(warnings);
+        job.CreatedAt = job.UpdatedAt = job.NextAttemptAt = now;
+        out = Enqueued{job, true};
+        batch.Put(std::move(job));
+        return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    if (out.created) scheduler_->Wake();
     return out;
 }
 
@@ -312,27 +460,41 @@ std::vector<Job> StoreImpl::Recent(std::int64_t limit) {
 
 Result<Job> StoreImpl::Cancel(const std::string& id) {
     Job answer;
-    {
-        std::lock_guard lock(queue_.mu);
-        Entry* e = queue_.Find(id);
-        if (e == nullptr) return Fail("trabajo no encontrado");
-        if (e->job.Status != JobStatus::Pending)
-            return Fail(
-                fmt::format("solo se pueden cancelar trabajos pendientes (estado actual: {})", e->job.StatusText()));
-        Queue::Changed(*e);
-        e->job.Status = JobStatus::Canceled;
-        e->job.UpdatedAt = clock_();
-        (void)persistLocked();  // the cancellation stands in memory; the next write catches up
-        queue_.NotifyLocked(id);
-        changedLocked(*e);
-        answer = e->job;
-    }
-    deliver();
+    // With the snapshot the cancellation stands in memory when its write fails, and the next
+    // write catches up; the journal fails it instead.
+    auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
+        const Job* current = batch.Find(id);
+        if (current == nullptr) return Fail("trabajo no encontrado");
+        if (current->Status != JobStatus::Pending)
+            return Fail(fmt::format("solo se pueden cancelar trabajos pendientes (estado actual: {})",
+                                    current->StatusText()));
+        Job job = *current;
+        job.Status = JobStatus::Canceled;
+        job.UpdatedAt = clock_();
+        answer = job;
+        batch.Put(std::move(job));
+        return {};
+    });
+    if (!st) return std::unexpected(st.error());
     return answer;
 }
 
 void StoreImpl::RunWorker() {
     scheduler_->Run(stop_.get_token());
+    if (persistence_->Appends()) {
+        // The whole queue into the snapshot, and the journal emptied: an agent without the
+        // journal reads everything after a clean stop.
+        std::string line;
+        detail::Guarded("el worker", [&] {
+            leaderDo([&] {
+                std::lock_guard lock(queue_.mu);
+                if (auto st = persistLocked(); !st)
+                    line = fmt::format("jobs: al detener, el snapshot {} quedo sin guardar: {}", queueFile_,
+                                       st.error().message());
+            });
+        });
+        logOutsideLock(line);
+    }
     {
         std::lock_guard lock(leftMu_);
         workerLeft_ = true;
@@ -349,93 +511,93 @@ void StoreImpl::Stop() {
 void StoreImpl::Upkeep(bool atStop) {
     recordUnrecorded();
     retryDirty(atStop);
+    if (!atStop) compact();
 }
 
-Started StoreImpl::startLocked(Entry& e, const Timestamp& now) {
-    // Copied before the job changes: if a copy throws, the job is still pending.
-    Started s{e.job.ID, e.job.Dest, e.job.Raw};
-    Queue::Changed(e);
-    Job& job = e.job;
+Started StoreImpl::startIn(detail::Batch& batch, const Job& current, const Timestamp& now) {
+    Job job = current;
     job.Status = JobStatus::Printing;
     // A count read from a hand-edited file may sit at the top of the range; wrapping
     // would make it negative and the job retried practically for ever.
     if (job.Attempts < std::numeric_limits<std::int64_t>::max()) job.Attempts += 1;
     job.UpdatedAt = now;
+    Started s{job.ID, job.Dest, job.Raw};
+    batch.Put(std::move(job));
     return s;
 }
 
 std::optional<Started> StoreImpl::StartEarliest() {
     std::optional<Started> started;
-    {
-        std::lock_guard lock(queue_.mu);
+    auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
         const Timestamp now = clock_();
-        Entry* pick = nullptr;
+        const Job* pick = nullptr;
         for (auto& [key, e] : queue_.Jobs()) {
-            const Job& j = e->job;
-            if (j.Status != JobStatus::Pending || now < j.NextAttemptAt) continue;
-            if (pick == nullptr || j.NextAttemptAt < pick->job.NextAttemptAt) pick = e.get();
+            const Job* j = batch.Find(key);
+            if (j == nullptr || j->Status != JobStatus::Pending || now < j->NextAttemptAt) continue;
+            if (pick == nullptr || j->NextAttemptAt < pick->NextAttemptAt) pick = j;
         }
-        if (pick == nullptr) return std::nullopt;
-        started = startLocked(*pick, now);
-        (void)persistLocked();
-        queue_.NotifyLocked(pick->job.ID);
-        changedLocked(*pick);
-    }
-    deliver();
+        if (pick != nullptr) started = startIn(batch, *pick, now);
+        return {};
+    });
+    if (!st) return std::nullopt;  // the journal refused it: still pending
     return started;
 }
 
 std::vector<Started> StoreImpl::StartDue(const std::set<std::string>& busy, std::size_t room,
                                          std::optional<SteadyClock::time_point>& nextDue) {
     std::vector<Started> started;
-    {
-        std::lock_guard lock(queue_.mu);
+    auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
+        started.clear();
         const Timestamp now = clock_();
         // Each free destination's first job: earliest nextAttemptAt, ties by filing order.
-        std::unordered_map<std::string, Entry*> first;
+        struct Pick {
+            const Job* job;
+            std::uint64_t seq;
+        };
+        std::unordered_map<std::string, Pick> first;
         for (auto& [id, e] : queue_.Jobs()) {
-            const Job& j = e->job;
-            if (j.Status != JobStatus::Pending) continue;
-            std::string key = j.Dest.LockKey();
+            const Job* j = batch.Find(id);
+            if (j == nullptr || j->Status != JobStatus::Pending) continue;
+            std::string key = j->Dest.LockKey();
             if (busy.contains(key)) continue;
-            Entry*& slot = first[std::move(key)];
-            if (slot == nullptr || j.NextAttemptAt < slot->job.NextAttemptAt ||
-                (j.NextAttemptAt == slot->job.NextAttemptAt && e->seq < slot->seq))
-                slot = e.get();
+            auto [slot, fresh] = first.try_emplace(std::move(key), Pick{j, e->seq});
+            if (!fresh && (j->NextAttemptAt < slot->second.job->NextAttemptAt ||
+                           (j->NextAttemptAt == slot->second.job->NextAttemptAt && e->seq < slot->second.seq)))
+                slot->second = Pick{j, e->seq};
         }
-        std::vector<Entry*> due;
+        std::vector<Pick> due;
         std::optional<Timestamp> soonest;
-        for (auto& [key, e] : first) {
-            if (now < e->job.NextAttemptAt) {
-                if (!soonest || e->job.NextAttemptAt < *soonest) soonest = e->job.NextAttemptAt;
+        for (auto& [key, p] : first) {
+            if (now < p.job->NextAttemptAt) {
+                if (!soonest || p.job->NextAttemptAt < *soonest) soonest = p.job->NextAttemptAt;
             } else {
-                due.push_back(e);
+                due.push_back(p);
             }
         }
-        std::sort(due.begin(), due.end(), [](const Entry* a, const Entry* b) {
-            if (a->job.NextAttemptAt < b->job.NextAttemptAt) return true;
-            if (b->job.NextAttemptAt < a->job.NextAttemptAt) return false;
-            return a->seq < b->seq;
+        std::sort(due.begin(), due.end(), [](const Pick& a, const Pick& b) {
+            if (a.job->NextAttemptAt < b.job->NextAttemptAt) return true;
+            if (b.job->NextAttemptAt < a.job->NextAttemptAt) return false;
+            return a.seq < b.seq;
         });
         if (due.size() > room) due.resize(room);
         if (soonest) {
             const Duration wait = Sub(*soonest, now);
             const auto steadyNow = SteadyClock::now();
-            nextDue = wait >= std::chrono::hours(24) ? steadyNow + std::chrono::hours(24)
-                                                     : steadyNow + std::chrono::duration_cast<SteadyClock::duration>(wait);
+            nextDue = wait >= std::chrono::hours(24)
+                          ? steadyNow + std::chrono::hours(24)
+                          : steadyNow + std::chrono::duration_cast<SteadyClock::duration>(wait);
         }
-        if (due.empty()) return started;
-        started.reserve(due.size());
-        for (Entry* e : due) started.push_back(startLocked(*e, now));
-        (void)persistLocked();
-        for (Entry* e : due) {
-            queue_.NotifyLocked(e->job.ID);
-            changedLocked(*e);
-        }
-    }
-    deliver();
+        // Copied first: Put moves the batch's own copies, which the picks point into.
+        std::vector<Job> picked;
+        picked.reserve(due.size());
+        for (const Pick& p : due) picked.push_back(*p.job);
+        for (const Job& j : picked) started.push_back(startIn(batch, j, now));
+        return {};
+    });
+    if (!st) started.clear();  // the journal refused them: still pending
     return started;
 }
+
 
 void StoreImpl::Print(Started job) {
     // From here the job is "printing": every way out records an outcome.
@@ -466,18 +628,25 @@ std::mutex& StoreImpl::printerLock(const std::string& key) {
 
 void StoreImpl::finish(std::string id, Status outcome) {
     std::string line;
+    bool kept = false;
     try {
-        record(id, outcome, line);
+        kept = record(id, outcome, line);
     } catch (...) {
-        // Kept whatever ran out: the slot is reserved before the outcome moves in.
-        std::lock_guard lock(unrecordedMu_);
-        unrecorded_.reserve(unrecorded_.size() + 1);
-        unrecorded_.emplace_back(std::move(id), std::move(outcome));
+        keepUnrecorded(std::move(id), std::move(outcome));
         throw;
     }
+    if (!kept) {
+        // The journal refused the outcome: the job stays "printing" until it is recorded.
+        keepUnrecorded(std::move(id), std::move(outcome));
+        return;
+    }
     logOutsideLock(line);
-    deliver();
     scheduler_->Wake();
+}
+
+void StoreImpl::keepUnrecorded(std::string id, Status outcome) {
+    std::lock_guard lock(unrecordedMu_);
+    unrecorded_.emplace_back(std::move(id), std::move(outcome));
 }
 
 void StoreImpl::recordUnrecorded() {
@@ -489,37 +658,37 @@ void StoreImpl::recordUnrecorded() {
     for (auto& [id, outcome] : pending) finish(std::move(id), std::move(outcome));
 }
 
-void StoreImpl::record(const std::string& id, const Status& outcome, std::string& line) {
-    std::lock_guard lock(queue_.mu);
-    Entry* e = queue_.Find(id);
-    if (e == nullptr) return;
-    Queue::Changed(*e);
-    Job& job = e->job;
-    const Timestamp now = clock_();
-    job.UpdatedAt = now;
-    if (outcome) {
-        job.Status = JobStatus::Done;
-        job.Error.clear();
-        line = fmt::format("jobs: {} impreso ok (intento {}, impresora {})", job.ID, job.Attempts,
-                           text::Quote(job.Dest.PrinterName));
-    } else {
-        job.Error = outcome.error().message();
-        if (job.Attempts < job.MaxAttempts) {
-            auto last = static_cast<std::int64_t>(backoff_.size()) - 1;
-            std::int64_t index = std::clamp<std::int64_t>(job.Attempts - 1, 0, last);
-            Duration delay = backoff_[static_cast<size_t>(index)];
-            job.Status = JobStatus::Pending;
-            job.NextAttemptAt = AddDuration(now, delay);
-            line = fmt::format("jobs: {} fallo intento {} ({}); reintento en {}", job.ID, job.Attempts, job.Error,
-                               FormatDuration(delay));
+bool StoreImpl::record(const std::string& id, const Status& outcome, std::string& line) {
+    auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
+        const Job* current = batch.Find(id);
+        if (current == nullptr) return {};
+        Job job = *current;
+        const Timestamp now = clock_();
+        job.UpdatedAt = now;
+        if (outcome) {
+            job.Status = JobStatus::Done;
+            job.Error.clear();
+            line = fmt::format("jobs: {} impreso ok (intento {}, impresora {})", job.ID, job.Attempts,
+                               text::Quote(job.Dest.PrinterName));
         } else {
-            job.Status = JobStatus::Error;
-            line = fmt::format("jobs: {} agoto reintentos ({}): {}", job.ID, job.Attempts, job.Error);
+            job.Error = outcome.error().message();
+            if (job.Attempts < job.MaxAttempts) {
+                auto last = static_cast<std::int64_t>(backoff_.size()) - 1;
+                std::int64_t index = std::clamp<std::int64_t>(job.Attempts - 1, 0, last);
+                Duration delay = backoff_[static_cast<size_t>(index)];
+                job.Status = JobStatus::Pending;
+                job.NextAttemptAt = AddDuration(now, delay);
+                line = fmt::format("jobs: {} fallo intento {} ({}); reintento en {}", job.ID, job.Attempts,
+                                   job.Error, FormatDuration(delay));
+            } else {
+                job.Status = JobStatus::Error;
+                line = fmt::format("jobs: {} agoto reintentos ({}): {}", job.ID, job.Attempts, job.Error);
+            }
         }
-    }
-    (void)persistLocked();
-    queue_.NotifyLocked(id);
-    changedLocked(*e);
+        batch.Put(std::move(job));
+        return {};
+    });
+    return st.has_value();
 }
 
 void StoreImpl::RunCleanup(Duration interval) {
@@ -530,12 +699,11 @@ void StoreImpl::RunCleanup(Duration interval) {
 
 void StoreImpl::cleanup() {
     std::int64_t removed = 0;
-    {
-        std::lock_guard lock(queue_.mu);
-        removed = detail::PurgeLocked(queue_, clock_(), retention_);
-        if (removed > 0) (void)persistLocked();
-    }
-    if (removed > 0) Logf("jobs: {} trabajos terminales purgados", removed);
+    auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
+        removed = detail::PurgeIn(batch, queue_, clock_(), retention_);
+        return {};
+    });
+    if (st && removed > 0) Logf("jobs: {} trabajos terminales purgados", removed);
 }
 
 }  // namespace

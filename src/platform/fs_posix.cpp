@@ -123,6 +123,25 @@ public:
         return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(path, fd));
     }
 
+    Result<std::unique_ptr<WritableFile>> NewAppendableFile(const std::string& path, std::uint64_t keep,
+                                                            unsigned mode) override {
+        int raw;
+        do {
+            raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+        } while (raw < 0 && errno == EINTR);
+        if (raw < 0) return Fail(sysError("open", path, errno));
+        auto file = std::make_unique<PosixFile>(path, raw);
+        struct stat st{};
+        if (::fstat(raw, &st) != 0) return Fail(sysError("stat", path, errno));
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > keep) {
+            if (::ftruncate(raw, static_cast<off_t>(keep)) != 0) return Fail(sysError("truncate", path, errno));
+            size = keep;
+        }
+        if (::lseek(raw, static_cast<off_t>(size), SEEK_SET) < 0) return Fail(sysError("seek", path, errno));
+        return std::unique_ptr<WritableFile>(std::move(file));
+    }
+
     Status RenameFile(const std::string& from, const std::string& to) override {
         if (::rename(from.c_str(), to.c_str()) != 0) {
             int err = errno;

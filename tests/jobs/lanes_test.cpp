@@ -164,8 +164,9 @@ TEST_F(LanesTest, StopLetsThePrintsUnderWayFinish) {
 // Both schedulers report the same changes, in order, without the store's mutex held (the
 // listener reads the store), after the change is in the file.
 TEST(JobChanges, EveryNewJobAndEveryChangeIsReportedInOrder) {
-    for (bool lanes : {false, true}) {
-        SCOPED_TRACE(lanes ? "lanes" : "ticking worker");
+    for (int mode = 0; mode < 4; ++mode) {
+        const bool lanes = mode & 1, journal = mode & 2;
+        SCOPED_TRACE(std::string(lanes ? "lanes" : "ticking worker") + (journal ? ", journal" : ", snapshot"));
         LogWaiter quiet;
         FaultEnv env;
         FakePrinter printer;
@@ -179,9 +180,12 @@ TEST(JobChanges, EveryNewJobAndEveryChangeIsReportedInOrder) {
                          .clock = {},
                          .env = &env,
                          .lanes = lanes,
+                         .journal = journal,
                          .onJobChange = [&](const Job& job) {
                              auto now = self->Get(job.ID);
-                             const bool inFile = env.Contents(kFile).value_or("").find(job.ID) != std::string::npos;
+                             const bool inFile =
+                                 (env.Contents(kFile).value_or("") + env.Contents(kFile + ".journal").value_or(""))
+                                     .find(job.ID) != std::string::npos;
                              std::lock_guard lock(mu);
                              seen[job.ID].push_back(std::string(job.StatusText()) + (now && inFile ? "" : "?"));
                          }});

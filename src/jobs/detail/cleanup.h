@@ -8,8 +8,8 @@
 
 namespace qvx::jobs::detail {
 
-// Removes every terminal job last changed longer than `retention` before `now`, with the
-// queue's mutex held; returns how many went. The caller saves the queue when any did.
-std::int64_t PurgeLocked(Queue& queue, const Timestamp& now, Duration retention);
+// Removes, in `batch`, every terminal job last changed longer than `retention` before `now`;
+// with the queue's mutex held. Returns how many went.
+std::int64_t PurgeIn(Batch& batch, Queue& queue, const Timestamp& now, Duration retention);
 
 }  // namespace qvx::jobs::detail

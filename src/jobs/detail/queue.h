@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "jobs/store.h"
 
@@ -87,6 +89,42 @@ private:
     std::uint64_t nextSeq_ = 0;
     std::unordered_map<std::string, std::string> byRequestID_;
     std::unordered_map<std::string, std::list<std::shared_ptr<Waiter>>> waiters_;
+};
+
+}  // namespace qvx::jobs::detail
+
+namespace qvx::jobs::detail {
+
+// The changes of one batch over the queue: a change reads the queue as the batch's earlier
+// changes left it, while the queue itself (what readers see) changes only when the batch is
+// applied. Used with the queue's mutex held.
+class Batch {
+public:
+    explicit Batch(Queue& queue) : queue_(queue) {}
+
+    // The job as the batch sees it; null when it was removed or never held.
+    const Job* Find(const std::string& id) const;
+    // The id of the job a request id names, as the batch sees it.
+    std::optional<std::string> FindRequest(const std::string& requestID) const;
+    void Put(Job job);
+    void Remove(const std::string& id);
+    bool Empty() const { return log_.empty(); }
+
+    // Every change in order: the job's new version, or nothing for a removal.
+    using Change = std::pair<std::string, std::optional<Job>>;
+    const std::vector<Change>& Log() const { return log_; }
+
+    // Puts the batch into the queue; the ids it touched, in order of first touch, and what
+    // each held before (nothing when it was new) come back for an undo.
+    std::vector<Change> Apply();
+    // Gives the queue back what Apply took.
+    void Undo(std::vector<Change> before);
+
+private:
+    Queue& queue_;
+    std::vector<Change> log_;
+    std::unordered_map<std::string, std::optional<Job>> overlay_;
+    std::unordered_map<std::string, std::string> requests_;
 };
 
 }  // namespace qvx::jobs::detail
