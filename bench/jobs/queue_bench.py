@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import base64
+import faulthandler
 import http.client
 import json
 import os
@@ -28,17 +29,24 @@ NET = f"127.{random.randint(100, 200)}.{random.randint(1, 250)}"
 
 
 class Printer:
-    """sink: reads everything; stall: accepts and never reads, with a tiny window."""
+    """sink: reads everything; dead: never accepts, and its full backlog drops every further
+    connection attempt, so a connect hangs until the agent's time limit."""
 
     def __init__(self, host: str, mode: str = "sink"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if mode == "stall":
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.bind((host, 9100))
+        self.mode, self.held, self.stop = mode, [], threading.Event()
+        if mode == "dead":
+            self.sock.listen(0)
+            for _ in range(2):
+                c = socket.socket()
+                c.setblocking(False)
+                c.connect_ex((host, 9100))
+                self.held.append(c)
+            return
         self.sock.listen(64)
         self.sock.settimeout(0.2)
-        self.mode, self.held, self.stop = mode, [], threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -47,10 +55,7 @@ class Printer:
                 conn, _ = self.sock.accept()
             except OSError:
                 continue
-            if self.mode == "stall":
-                self.held.append(conn)
-            else:
-                threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
 
     @staticmethod
     def _drain(conn):
@@ -90,6 +95,7 @@ def retained_queue(path: Path, n: int) -> None:
 class Agent:
     def __init__(self, binary: str, work: Path, fast: bool, retained: int = 0):
         self.work = work
+        work.mkdir(parents=True, exist_ok=True)
         queue = work / "queue" / "print_queue.json"
         if retained:
             retained_queue(queue, retained)
@@ -131,11 +137,11 @@ class Agent:
         deadline = time.monotonic() + limit
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         for i in ids:
+            # The agent's own wait: answered the moment the job ends.
             while time.monotonic() < deadline:
-                st, data = self.call("GET", f"/jobs/{i}", conn=conn)
-                if st == 200 and json.loads(data).get("status") in ("done", "error", "canceled"):
+                st, data = self.call("GET", f"/jobs/{i}?wait=1", conn=conn)
+                if st != 200 or json.loads(data)["job"]["status"] in ("done", "error", "canceled"):
                     break
-                time.sleep(0.002)
         conn.close()
 
     def close(self):
@@ -175,14 +181,12 @@ def burst(a: Agent, hosts, n: int) -> float:
 
 
 def dead_printer(a: Agent, live: str, dead: str, base_ms: float) -> float:
-    conn = http.client.HTTPConnection("127.0.0.1", a.port, timeout=60)
     for _ in range(5):
-        a.call("POST", "/print", ticket(dead, 400 * 1024), conn=conn)
+        a.call("POST", "/print", ticket(dead))
     time.sleep(0.2)  # the dead printer's first send is under way
     t = time.perf_counter()
-    st, _ = a.call("POST", "/print?wait=1", ticket(live), conn=conn)
+    st, _ = a.call("POST", "/print?wait=1", ticket(live))
     took = (time.perf_counter() - t) * 1000
-    conn.close()
     return took - base_ms if st == 200 else float("inf")
 
 
@@ -218,13 +222,14 @@ def enqueue_p99(a: Agent, host: str, clients: int, each: int) -> float:
 
 
 def main():
+    faulthandler.dump_traceback_later(300, repeat=True)
     ap = argparse.ArgumentParser()
     ap.add_argument("--agent", required=True)
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
     hosts = [f"{NET}.{i}" for i in range(1, 5)]
     dead = f"{NET}.9"
-    printers = [Printer(h) for h in hosts] + [Printer(dead, "stall")]
+    printers = [Printer(h) for h in hosts] + [Printer(dead, "dead")]
     results = {}
     root = Path(tempfile.mkdtemp(prefix="qvx-queue-bench-"))
     try:
