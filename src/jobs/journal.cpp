@@ -18,7 +18,6 @@ namespace qvx::jobs::detail {
 namespace {
 
 constexpr std::size_t kHeader = 8;
-constexpr std::uint64_t kMinCompaction = std::uint64_t{1} << 20;
 // A record longer than this is not one we wrote: the length itself is damaged.
 constexpr std::uint32_t kLongestRecord = std::uint32_t{1} << 30;
 
@@ -103,8 +102,9 @@ Ending replay(std::string_view bytes, Replay& into, std::uint64_t& valid) {
 
 class Journal final : public Persistence {
 public:
-    Journal(std::string queueFile, platform::Env* env)
-        : snapshot_(NewSnapshot(queueFile, env)),
+    Journal(std::string queueFile, platform::Env* env, std::uint64_t minCompaction)
+        : minCompaction_(minCompaction),
+          snapshot_(NewSnapshot(queueFile, env)),
           path_(queueFile + ".journal"),
           old_(queueFile + ".journal.old"),
           corrupt_(queueFile + ".journal.corrupt"),
@@ -126,6 +126,7 @@ private:
     // Drops the journals once the snapshot holds all they held; with fileMu_.
     void dropJournals(bool current);
 
+    const std::uint64_t minCompaction_;
     const std::unique_ptr<Persistence> snapshot_;
     const std::string path_, old_, corrupt_, dir_;
     platform::Env* const env_;
@@ -257,7 +258,7 @@ Status Journal::Append(const std::vector<Batch::Change>& changes) {
         return FailWrap("cannot write queue journal", st.error());
     }
     valid_ += buffer_.size();
-    if (buffer_.capacity() > kMinCompaction) std::string().swap(buffer_);
+    if (buffer_.capacity() > (std::size_t{1} << 20)) std::string().swap(buffer_);  // one large job's worth
     return {};
 }
 
@@ -265,7 +266,7 @@ bool Journal::StartCompaction() {
     std::lock_guard lock(fileMu_);
     if (compacting_) return false;
     const std::uint64_t grown = valid_ + oldBytes_;
-    if (grown <= std::max(kMinCompaction, snapshot_->Size())) return false;
+    if (grown <= std::max(minCompaction_, snapshot_->Size())) return false;
     if (!oldExists_) {
         // A new generation takes the changes from here on; its creation syncs the directory,
         // and with it this rename.
@@ -296,8 +297,8 @@ Status Journal::Compact(Queue& copy) {
 
 }  // namespace
 
-std::unique_ptr<Persistence> NewJournal(std::string queueFile, platform::Env* env) {
-    return std::make_unique<Journal>(std::move(queueFile), env);
+std::unique_ptr<Persistence> NewJournal(std::string queueFile, platform::Env* env, std::uint64_t minCompaction) {
+    return std::make_unique<Journal>(std::move(queueFile), env, minCompaction);
 }
 
 }  // namespace qvx::jobs::detail

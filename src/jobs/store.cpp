@@ -47,7 +47,8 @@ public:
           clock_(options.clock ? std::move(options.clock) : std::function<Timestamp()>(&Timestamp::Now)),
           onChange_(std::move(options.onJobChange)),
           persistence_(options.journal
-                           ? detail::NewJournal(queueFile_, options.env != nullptr ? options.env : platform::Env::Default())
+                           ? detail::NewJournal(queueFile_, options.env != nullptr ? options.env : platform::Env::Default(),
+                                                options.journalMinCompaction)
                            : detail::NewSnapshot(queueFile_,
                                                  options.env != nullptr ? options.env : platform::Env::Default())),
           scheduler_(options.lanes ? detail::NewLanes(*this, kMaxLanes, options.workerTick)

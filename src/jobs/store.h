@@ -56,6 +56,9 @@ struct StoreOptions {
     // Every change appended to "<queue file>.journal" and the snapshot rewritten only now and
     // then (QVX_QUEUE_JOURNAL).
     bool journal = false;
+    // The journal is folded into the snapshot once it is past the snapshot's size and at
+    // least this long.
+    std::uint64_t journalMinCompaction = std::uint64_t{1} << 20;
     // Called for every new job and every change of a job's status or fields a caller can see,
     // once the change is durable and visible, in the order of the changes; never with the
     // store's mutex held. It must not block: the callee only queues.

@@ -27,13 +27,15 @@ const std::string kDir = "/data";
 const std::string kFile = "/data/print_queue.json";
 const std::string kJournal = kFile + ".journal";
 
-std::unique_ptr<Store> newStore(FaultEnv& env, PrintFunc print = nullptr, bool lanes = false) {
+std::unique_ptr<Store> newStore(FaultEnv& env, PrintFunc print = nullptr, bool lanes = false,
+                                std::uint64_t compactAt = std::uint64_t{1} << 20) {
     return Store::NewStore(kFile, 3, {0}, std::chrono::hours(24), std::move(print),
                            StoreOptions{.workerTick = std::chrono::milliseconds(1),
                                         .clock = {},
                                         .env = &env,
                                         .lanes = lanes,
-                                        .journal = true});
+                                        .journal = true,
+                                        .journalMinCompaction = compactAt});
 }
 
 std::set<std::string> idsOf(Store& store) {
@@ -232,7 +234,7 @@ TEST(Journal, ConcurrentChangesShareFlushes) {
 // comes back pending.
 TEST(Journal, PowerLossAtEveryCallKeepsWhatWasAcknowledged) {
     LogWaiter quiet;
-    const std::vector<std::uint8_t> payload(96 * 1024, 0x1b);
+    const std::vector<std::uint8_t> payload(512, 0x1b);
     for (bool lanes : {false, true}) {
         SCOPED_TRACE(lanes ? "lanes" : "ticking worker");
         struct Run {
@@ -252,7 +254,8 @@ TEST(Journal, PowerLossAtEveryCallKeepsWhatWasAcknowledged) {
             });
             FakePrinter printer;
             printer.Script({"", "paper out", "", "", "jam"});
-            auto store = newStore(env, printer.Fn(), lanes);
+            // Compactions early and often: past the snapshot's size and 4 KiB.
+            auto store = newStore(env, printer.Fn(), lanes, 4096);
             EXPECT_TRUE(store->Load());
             std::set<std::string> acked, finished;
             {
@@ -268,8 +271,8 @@ TEST(Journal, PowerLossAtEveryCallKeepsWhatWasAcknowledged) {
                     if (r) previous = r->job.ID;
                     // Let the worker record outcomes in between; once the power is out none is
                     // recorded any more.
-                    for (int slice = 0; r && i % 4 == 3 && !cut && slice < 100; ++slice) {
-                        auto done = store->WaitResult(r->job.ID, std::chrono::milliseconds(50));
+                    for (int slice = 0; r && i % 4 == 3 && !cut && slice < 1000; ++slice) {
+                        auto done = store->WaitResult(r->job.ID, std::chrono::milliseconds(5));
                         if (!done) continue;
                         if (done->Status == JobStatus::Done) finished.insert(r->job.ID);
                         break;

@@ -47,6 +47,7 @@ public:
 // The whole queue in one JSON file, rewritten by a synced rename on every save.
 std::unique_ptr<Persistence> NewSnapshot(std::string queueFile, platform::Env* env);
 // The snapshot, plus every change appended to "<queue file>.journal" in between.
-std::unique_ptr<Persistence> NewJournal(std::string queueFile, platform::Env* env);
+// Compacts once the journal is past the snapshot's size and at least `minCompaction` bytes.
+std::unique_ptr<Persistence> NewJournal(std::string queueFile, platform::Env* env, std::uint64_t minCompaction);
 
 }  // namespace qvx::jobs::detail
