@@ -30,9 +30,11 @@ constexpr std::array kSettings = {
     Setting{"QVX_CODES_AS_IMAGES", "0", "1 or true: QR codes and barcodes print as images, for printers without their own commands."},
     Setting{"QVX_LOG_FILE", "",
             "A copy of every log line, capped at 10 MiB with one older file (.1) kept; its folder is made if missing."},
-    Setting{"QVX_PRINTERS_FILE", "",
-            "Named printers: a JSON file of profiles (name, destination, paper, code page); empty: off."},
-    Setting{"QVX_TEXT_CONTROLS", "keep", "strip: text operations drop control bytes other than LF, CR and HT; keep: sent as given."},
+    Setting{"QVX_PRINTERS_FILE", "", "The named printers' JSON file; one that is missing or does not read stops the start. Empty: none."},
+    Setting{"QVX_TEXT_CONTROLS", "keep", "strip: text operations drop control bytes other than LF, CR and HT; keep: they stay."},
+    Setting{"QVX_PRINT_LANES", "0", "1 or true: a lane per printer, so that different printers print at once."},
+    Setting{"QVX_QUEUE_JOURNAL", "0",
+            "1 or true: each change is appended to <queue file>.journal instead of a whole snapshot per change."},
 };
 
 struct Layout {

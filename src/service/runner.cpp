@@ -173,8 +173,12 @@ Status run(const config::Config& cfg, std::stop_token stopToken, RunHooks hooks,
         return FailWrap("load queue", queueLock.error());
     }
 
+    jobs::StoreOptions storeOptions;
+    storeOptions.lanes = cfg.PrintLanes;
+    storeOptions.journal = cfg.QueueJournal;
     std::shared_ptr<jobs::Store> store = jobs::Store::NewStore(cfg.QueueFile, cfg.MaxAttempts, cfg.BackoffSeconds,
-                                                               cfg.JobRetention, std::move(print));
+                                                               cfg.JobRetention, std::move(print),
+                                                               std::move(storeOptions));
     if (auto loaded = store->Load(); !loaded) return FailWrap("load queue", loaded.error());
 
     PipelineStop stop(store);
