@@ -5,6 +5,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "common/text.h"
 #include "preview/preview.h"
@@ -19,6 +21,46 @@ constexpr unsigned kStubFileMode = 0644;
 
 bool keptInName(char32_t r) {
     return (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '-' || r == '_';
+}
+
+// The base names being written at this moment. Lanes print to several printers at once, and two
+// printer names that clean to the same text ("Caja 1", "Caja_1") could otherwise write over each
+// other's files within one millisecond; the later one then gets "-2" (and so on) after its name.
+// A print that comes after another has finished still takes the same name, as it always has.
+class BaseNames {
+public:
+    class Held {
+    public:
+        Held(BaseNames* names, std::string base) : names_(names), base_(std::move(base)) {}
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held() {
+            std::lock_guard lock(names_->mu_);
+            names_->inUse_.erase(base_);
+        }
+        const std::string& base() const { return base_; }
+
+    private:
+        BaseNames* names_;
+        std::string base_;
+    };
+
+    Held Take(const std::string& base) {
+        std::lock_guard lock(mu_);
+        std::string name = base;
+        for (int n = 2; inUse_.contains(name); ++n) name = fmt::format("{}-{}", base, n);
+        inUse_.insert(name);
+        return Held(this, name);
+    }
+
+private:
+    std::mutex mu_;
+    std::set<std::string> inUse_;  // guarded by mu_
+};
+
+BaseNames& baseNames() {
+    static BaseNames names;
+    return names;
 }
 
 }  // namespace
@@ -64,9 +106,12 @@ std::string DumpText(std::span<const std::uint8_t> data) {
 
 Status WriteStub(const std::string& dir, std::string_view printerName, std::span<const std::uint8_t> data,
                  std::chrono::system_clock::time_point now) {
-    std::string base = StubStamp(now) + "_" + CleanPrinterName(printerName);
-    auto joined = (std::filesystem::path(std::u8string(dir.begin(), dir.end())) / base).lexically_normal().u8string();
-    std::string path(joined.begin(), joined.end());
+    auto joined = (std::filesystem::path(std::u8string(dir.begin(), dir.end())) /
+                   (StubStamp(now) + "_" + CleanPrinterName(printerName)))
+                      .lexically_normal()
+                      .u8string();
+    auto held = baseNames().Take(std::string(joined.begin(), joined.end()));
+    const std::string& path = held.base();
     if (auto st = platform::WriteWholeFile(path + ".bin", data, kStubFileMode); !st) return FailWrap("cannot write stub bin", st.error());
     std::string dump = DumpText(data);
     auto dumpBytes = std::span(reinterpret_cast<const std::uint8_t*>(dump.data()), dump.size());

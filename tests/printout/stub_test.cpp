@@ -3,6 +3,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "printout/printout.h"
 #include "printout/detail/stub.h"
@@ -109,6 +111,28 @@ TEST(WriteStub, WritesBinDumpAndPictureWithPermissions) {
     // The same instant again overwrites rather than appending.
     ASSERT_TRUE(detail::WriteStub(dir.str(), "Caja 1/ñ", bytes("x"), now));
     EXPECT_EQ(ReadFile(base.string() + ".bin"), "x");
+}
+
+TEST(WriteStub, PrintsAtOnceToNamesThatCleanAlikeKeepTheirOwnFiles) {
+    TempDir dir;
+    auto now = localTime(2025, 1, 2, 3, 4, 5);
+    constexpr int kPrints = 8;
+    std::vector<std::thread> threads;
+    std::string big(200000, 'x');  // long enough for the writes to overlap
+    for (int i = 0; i < kPrints; ++i) {
+        threads.emplace_back([&, i] {
+            std::string payload = big + std::to_string(i);
+            EXPECT_TRUE(detail::WriteStub(dir.str(), i % 2 ? "Caja 1" : "Caja_1", bytes(payload), now));
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> payloads;
+    for (const auto& p : filesIn(dir.path())) {
+        if (p.extension() == ".bin") payloads.insert(ReadFile(p));
+    }
+    // Each print has its files unless two ran one after the other, which take the same name.
+    EXPECT_GE(payloads.size(), 2u);
+    for (const auto& p : payloads) EXPECT_TRUE(p.starts_with(big));
 }
 
 TEST(WriteStub, TxtFailureKeepsBin) {
