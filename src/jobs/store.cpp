@@ -672,6 +672,15 @@ bool StoreImpl::record(const std::string& id, const Status& outcome, std::string
             job.Error.clear();
             line = fmt::format("jobs: {} impreso ok (intento {}, impresora {})", job.ID, job.Attempts,
                                text::Quote(job.Dest.PrinterName));
+        } else if (outcome.error().Is(ErrNotAttempted())) {
+            // Counted when it started, but nothing was tried: the count goes back.
+            job.Error = outcome.error().message();
+            if (job.Attempts > 0) job.Attempts -= 1;
+            Duration delay = backoff_.front();
+            job.Status = JobStatus::Pending;
+            job.NextAttemptAt = AddDuration(now, delay);
+            line = fmt::format("jobs: {} espera a la impresora ({}); reintento en {}", job.ID, job.Error,
+                               FormatDuration(delay));
         } else {
             job.Error = outcome.error().message();
             if (job.Attempts < job.MaxAttempts) {
@@ -709,6 +718,11 @@ void StoreImpl::cleanup() {
 }
 
 }  // namespace
+
+const Error& ErrNotAttempted() {
+    static const Error e("not attempted");
+    return e;
+}
 
 std::unique_ptr<Store> Store::NewStore(std::string queueFile, std::int64_t maxAttempts,
                                        std::vector<std::int64_t> backoffSeconds, Duration retention,

@@ -65,6 +65,11 @@ struct StoreOptions {
     std::function<void(const Job&)> onJobChange{};
 };
 
+// Put in the chain of a print function's failure when nothing of the job was tried: the
+// printer was still busy with an earlier print. The job waits (pending, its first back-off)
+// without using up an attempt.
+const Error& ErrNotAttempted();
+
 // The error Reprint gives for an id the store does not hold; compare with Error::Is.
 const Error& ErrReprintNotFound();
 // The error Reprint gives when the rewritten copy holds no bytes (the original did nothing

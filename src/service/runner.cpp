@@ -159,8 +159,12 @@ Status run(const config::Config& cfg, std::stop_token stopToken, RunHooks hooks,
     if (!router) return FailWrap("dispatcher", router.error());
 
     // The store owns the router through its print function.
-    jobs::PrintFunc print = [r = std::move(*router)](const Destination& dest, std::span<const std::uint8_t> data) {
-        return r->Print(dest, data);
+    jobs::PrintFunc print = [r = std::move(*router)](const Destination& dest, std::span<const std::uint8_t> data) -> Status {
+        auto st = r->Print(dest, data);
+        // A printer still busy with an earlier print was not tried: the job waits for it
+        // without using up an attempt.
+        if (!st && st.error().Is(printout::PrinterBusy())) return Fail(Error(st.error().message(), jobs::ErrNotAttempted()));
+        return st;
     };
     // One agent per queue: a second one (a console run beside the service) would print the
     // same jobs and overwrite the first one's file. The lock is on a file of its own, since

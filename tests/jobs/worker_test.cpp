@@ -128,6 +128,30 @@ TEST_F(WorkerTest, SuccessAfterFailuresClearsTheError) {
     EXPECT_EQ(printer.Calls()[0].printerName, "Caja \"1\"");
 }
 
+TEST_F(WorkerTest, APrinterStillBusyUsesNoAttempt) {
+    std::atomic<int> calls{0};
+    store = Store::NewStore(file(), 1, {0}, std::chrono::hours(24),
+                            [&](const Destination&, std::span<const std::uint8_t>) -> Status {
+                                if (++calls <= 2) {
+                                    return Fail(Error("printer Cocina has not answered an earlier print yet",
+                                                      ErrNotAttempted()));
+                                }
+                                return {};
+                            },
+                            StoreOptions{.workerTick = tick, .clock = clock.Fn()});
+    auto job = store->Enqueue("", {"Cocina", ""}, "", Bytes("x"), {})->job;
+    runWorker();
+    ASSERT_TRUE(log.WaitLine("jobs: " + job.ID +
+                             " espera a la impresora (printer Cocina has not answered an earlier print yet); "
+                             "reintento en 0s"));
+    // One attempt allowed, two busy rounds: still printed, on its only attempt.
+    auto done = store->WaitResult(job.ID, kEventLimit);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->Status, JobStatus::Done);
+    EXPECT_EQ(done->Attempts, 1);
+    EXPECT_EQ(calls.load(), 3);
+}
+
 TEST_F(WorkerTest, RestoredJobsOutsideTheUsualCounts) {
     // Cut off during its last attempt; a hand-edited attempt count below 1; a payload that is
     // not base64 (never reaches the printer).
