@@ -1,0 +1,195 @@
+// Real-time status of a receipt printer. Each byte answers one DLE EOT request; the bit
+// meanings are the ones the common 80 mm thermal printers document:
+//   DLE EOT 1 (printer):   bit 2 drawer connector pin 3 level, bit 3 off-line
+//   DLE EOT 2 (off-line):  bit 2 cover open, bit 5 printing stopped at paper end, bit 6 error
+//   DLE EOT 3 (error):     bit 3 autocutter, bit 5 unrecoverable, bit 6 auto-recoverable
+//   DLE EOT 4 (roll paper): bits 2-3 near end, bits 5-6 end
+
+#include "printout/status.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+
+#include "common/json_text.h"
+
+namespace qvx::printout {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr bool bit(std::uint8_t b, int n) { return (b >> n) & 1; }
+
+const char* paperText(Paper p) {
+    switch (p) {
+        case Paper::Ok: return "ok";
+        case Paper::Low: return "pocoPapel";
+        case Paper::Out: return "sinPapel";
+    }
+    return "ok";
+}
+
+// One blocking exchange at a time on a private context, each bounded by the same limit.
+class StatusConnection {
+public:
+    explicit StatusConnection(Duration limit) : limit_(limit) {}
+    ~StatusConnection() {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
+    bool Connect(const std::string& host, int port) {
+        error_code parseErr;
+        auto ip = asio::ip::make_address(host, parseErr);
+        if (parseErr) return false;
+        return run([&](auto done) { socket_.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)), done); });
+    }
+
+    std::optional<std::uint8_t> Ask(std::uint8_t n) {
+        const std::array<std::uint8_t, 3> request{kStatusRequest[0], kStatusRequest[1], n};
+        if (!run([&](auto done) {
+                asio::async_write(socket_, asio::buffer(request), [done](error_code e, std::size_t) { done(e); });
+            }))
+            return std::nullopt;
+        std::uint8_t answer = 0;
+        if (!run([&](auto done) {
+                asio::async_read(socket_, asio::buffer(&answer, 1), [done](error_code e, std::size_t) { done(e); });
+            }))
+            return std::nullopt;
+        return answer;
+    }
+
+private:
+    template <class Start>
+    bool run(Start start) {
+        bool finished = false;
+        error_code ec;
+        io_.restart();
+        timer_.expires_after(limit_);
+        timer_.async_wait([this](error_code e) {
+            if (e) return;
+            error_code ignored;
+            socket_.close(ignored);
+        });
+        start([&](error_code e) {
+            ec = e;
+            finished = true;
+            timer_.cancel();
+        });
+        io_.run();
+        return finished && !ec;
+    }
+
+    Duration limit_;
+    asio::io_context io_{1};
+    tcp::socket socket_{io_};
+    asio::steady_timer timer_{io_};
+};
+
+}  // namespace
+
+Result<PrinterStatus> DecodeStatus(const StatusBytes& b, DrawerOpenLevel openLevel) {
+    for (auto byte : {b.printer, b.offline, b.error, b.paper}) {
+        if (!IsStatusByte(byte)) return Fail(fmt::format("not a status byte: {:02X}", byte));
+    }
+    PrinterStatus st;
+    st.answered = true;
+    st.checkedAt = std::chrono::system_clock::now();
+    st.online = !bit(b.printer, 3);
+    bool pinHigh = bit(b.printer, 2);
+    st.drawerOpen = openLevel == DrawerOpenLevel::High ? pinHigh : !pinHigh;
+    st.coverOpen = bit(b.offline, 2);
+    bool paperEnd = (bit(b.paper, 5) && bit(b.paper, 6)) || bit(b.offline, 5);
+    bool nearEnd = bit(b.paper, 2) && bit(b.paper, 3);
+    st.paper = paperEnd ? Paper::Out : nearEnd ? Paper::Low : Paper::Ok;
+
+    std::string error;
+    auto add = [&error](const char* what) {
+        if (!error.empty()) error.append(", ");
+        error.append(what);
+    };
+    if (bit(b.error, 3)) add("error del cortador");
+    if (bit(b.error, 5)) add("error irrecuperable");
+    if (bit(b.error, 6)) add("error recuperable");
+    // The off-line byte's error flag without a cause the error byte names.
+    if (error.empty() && bit(b.offline, 6)) add("error de la impresora");
+    if (!error.empty()) st.error = std::move(error);
+    return st;
+}
+
+PrinterStatus NoAnswer() {
+    PrinterStatus st;
+    st.error = "sin respuesta";
+    st.checkedAt = std::chrono::system_clock::now();
+    return st;
+}
+
+PrinterStatus QueryNetworkStatus(const std::string& host, int port, DrawerOpenLevel openLevel, Duration answerLimit) {
+    if (answerLimit <= Duration::zero()) answerLimit = std::chrono::seconds(1);
+    StatusConnection conn(answerLimit);
+    if (!conn.Connect(host, port)) return NoAnswer();
+    StatusBytes bytes;
+    std::uint8_t* slots[] = {&bytes.printer, &bytes.offline, &bytes.error, &bytes.paper};
+    for (std::uint8_t n = 1; n <= 4; ++n) {
+        auto answer = conn.Ask(n);
+        if (!answer) return NoAnswer();
+        *slots[n - 1] = *answer;
+    }
+    auto st = DecodeStatus(bytes, openLevel);
+    return st ? *st : NoAnswer();
+}
+
+std::optional<std::string> StatusRefusal(const PrinterStatus& st) {
+    if (!st.answered) return std::nullopt;
+    if (st.paper == Paper::Out) return "impresora sin papel";
+    if (st.coverOpen) return "tapa de la impresora abierta";
+    if (st.error) return fmt::format("impresora en error: {}", *st.error);
+    return std::nullopt;
+}
+
+std::string FormatUTC(std::chrono::system_clock::time_point t) {
+    auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+    auto days = std::chrono::floor<std::chrono::days>(ms);
+    std::chrono::year_month_day ymd{days};
+    std::chrono::hh_mm_ss hms{ms - days};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+}
+
+void AppendStatusJSON(std::string& out, const PrinterStatus& st) {
+    // Keys in sorted order, as every other answer writes them.
+    out.push_back('{');
+    if (st.answered) {
+        out.append("\"cajonAbierto\":");
+        out.append(st.drawerOpen ? "true" : "false");
+        out.push_back(',');
+    }
+    out.append("\"consultadoEn\":\"");
+    out.append(FormatUTC(st.checkedAt));
+    out.push_back('"');
+    if (st.error) {
+        out.append(",\"error\":");
+        json_text::AppendString(out, *st.error);
+    }
+    out.append(",\"online\":");
+    out.append(st.online ? "true" : "false");
+    if (st.answered) {
+        out.append(",\"papel\":\"");
+        out.append(paperText(st.paper));
+        out.append("\",\"tapaAbierta\":");
+        out.append(st.coverOpen ? "true" : "false");
+    }
+    out.push_back('}');
+}
+
+}  // namespace qvx::printout

@@ -1,0 +1,78 @@
+#pragma once
+// What a receipt printer says of itself: the four real-time status bytes (DLE EOT 1 to 4) a
+// printer answers on its data connection, decoded into paper, cover, drawer and error, and the
+// same record filled from a spooler's idea of the printer's state.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/duration.h"
+#include "common/error.h"
+
+namespace qvx::printout {
+
+enum class Paper { Ok, Low, Out };
+
+// Which level of the drawer connector's pin 3 means "open": the printer reports the level
+// only, and drawers are wired either way.
+enum class DrawerOpenLevel { High, Low };
+
+struct PrinterStatus {
+    bool online = false;
+    bool coverOpen = false;
+    Paper paper = Paper::Ok;
+    bool drawerOpen = false;
+    // Empty when the printer reports no error; "sin respuesta" when it did not answer.
+    std::optional<std::string> error;
+    std::chrono::system_clock::time_point checkedAt{};
+    // False when the record says only that the printer did not answer (or, from a spooler,
+    // when the spooler does not know the printer's paper, cover or drawer).
+    bool answered = false;
+
+    friend bool operator==(const PrinterStatus&, const PrinterStatus&) = default;
+};
+
+// The answers to DLE EOT 1 (printer), 2 (off-line cause), 3 (error cause), 4 (roll paper).
+struct StatusBytes {
+    std::uint8_t printer = 0;
+    std::uint8_t offline = 0;
+    std::uint8_t error = 0;
+    std::uint8_t paper = 0;
+};
+
+// The request for one status byte: DLE EOT n.
+inline constexpr std::uint8_t kStatusRequest[2] = {0x10, 0x04};
+
+// Whether `b` has the fixed bits every status byte carries (bit 1 and bit 4 set, bits 0 and 7
+// clear): anything else is not a status answer (a printer echoing, or another protocol).
+constexpr bool IsStatusByte(std::uint8_t b) { return (b & 0x93) == 0x12; }
+
+// Decodes the four bytes; fails when one of them lacks the fixed bits.
+Result<PrinterStatus> DecodeStatus(const StatusBytes& bytes, DrawerOpenLevel openLevel = DrawerOpenLevel::High);
+
+// The record of a printer that did not answer in time: off-line, error "sin respuesta".
+PrinterStatus NoAnswer();
+
+// Asks the printer at host:port for its four status bytes on a connection of its own: at most
+// `answerLimit` to connect and then for each answer. Never fails: a printer that does not
+// connect, answer or answers garbage gives NoAnswer().
+PrinterStatus QueryNetworkStatus(const std::string& host, int port, DrawerOpenLevel openLevel,
+                                 Duration answerLimit = std::chrono::seconds(1));
+
+// Why a print should not be attempted with this status, in the words the job's error takes
+// ("impresora sin papel", "tapa de la impresora abierta", "impresora en error: ..."); nothing
+// when it may go ahead. A printer that did not answer is not a reason: the print itself tells.
+std::optional<std::string> StatusRefusal(const PrinterStatus& st);
+
+// The record as JSON: {"online", "tapaAbierta", "papel", "cajonAbierto", "error"?,
+// "consultadoEn"}; for a printer that did not answer {"online": false, "error": ...,
+// "consultadoEn"}.
+void AppendStatusJSON(std::string& out, const PrinterStatus& st);
+
+// RFC 3339 in UTC with milliseconds, as the status record writes its time.
+std::string FormatUTC(std::chrono::system_clock::time_point t);
+
+}  // namespace qvx::printout

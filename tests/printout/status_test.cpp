@@ -1,0 +1,105 @@
+// The printer's own status: decoding the four DLE EOT answers, and asking a printer on a
+// loopback socket.
+
+#include <gtest/gtest.h>
+
+#include "printout/status.h"
+#include "printout/status_printer.h"
+
+namespace qvx::printout {
+namespace {
+
+struct DecodeCase {
+    const char* name;
+    StatusBytes bytes;
+    DrawerOpenLevel level;
+    bool online, coverOpen, drawerOpen;
+    Paper paper;
+    std::optional<std::string> error;
+};
+
+const DecodeCase kDecodeCases[] = {
+    {"well", {0x12, 0x12, 0x12, 0x12}, DrawerOpenLevel::High, true, false, false, Paper::Ok, std::nullopt},
+    {"drawer pin high", {0x16, 0x12, 0x12, 0x12}, DrawerOpenLevel::High, true, false, true, Paper::Ok, std::nullopt},
+    {"drawer wired low", {0x16, 0x12, 0x12, 0x12}, DrawerOpenLevel::Low, true, false, false, Paper::Ok, std::nullopt},
+    {"cover open", {0x1A, 0x16, 0x12, 0x12}, DrawerOpenLevel::High, false, true, false, Paper::Ok, std::nullopt},
+    {"near end", {0x12, 0x12, 0x12, 0x1E}, DrawerOpenLevel::High, true, false, false, Paper::Low, std::nullopt},
+    {"paper end", {0x1A, 0x32, 0x12, 0x7E}, DrawerOpenLevel::High, false, false, false, Paper::Out, std::nullopt},
+    {"stopped at paper end only", {0x1A, 0x32, 0x12, 0x12}, DrawerOpenLevel::High, false, false, false, Paper::Out,
+     std::nullopt},
+    {"autocutter", {0x1A, 0x52, 0x1A, 0x12}, DrawerOpenLevel::High, false, false, false, Paper::Ok,
+     "error del cortador"},
+    {"unrecoverable and recoverable", {0x1A, 0x52, 0x72, 0x12}, DrawerOpenLevel::High, false, false, false, Paper::Ok,
+     "error irrecuperable, error recuperable"},
+    {"error flag without cause", {0x1A, 0x52, 0x12, 0x12}, DrawerOpenLevel::High, false, false, false, Paper::Ok,
+     "error de la impresora"},
+};
+
+TEST(PrinterStatus, DecodesEachState) {
+    for (const auto& c : kDecodeCases) {
+        SCOPED_TRACE(c.name);
+        auto st = DecodeStatus(c.bytes, c.level);
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_TRUE(st->answered);
+        EXPECT_EQ(st->online, c.online);
+        EXPECT_EQ(st->coverOpen, c.coverOpen);
+        EXPECT_EQ(st->drawerOpen, c.drawerOpen);
+        EXPECT_EQ(st->paper, c.paper);
+        EXPECT_EQ(st->error, c.error);
+    }
+}
+
+TEST(PrinterStatus, RefusesBytesWithoutTheFixedBits) {
+    for (std::uint8_t bad : {0x00, 0x13, 0x92, 0xFF, 0x02, 0x10}) {
+        EXPECT_FALSE(DecodeStatus({bad, 0x12, 0x12, 0x12})) << int(bad);
+        EXPECT_FALSE(DecodeStatus({0x12, 0x12, 0x12, bad})) << int(bad);
+    }
+}
+
+TEST(PrinterStatus, RefusalTexts) {
+    auto st = *DecodeStatus({0x1A, 0x32, 0x12, 0x7E});
+    EXPECT_EQ(StatusRefusal(st), "impresora sin papel");
+    st = *DecodeStatus({0x1A, 0x16, 0x12, 0x12});
+    EXPECT_EQ(StatusRefusal(st), "tapa de la impresora abierta");
+    st = *DecodeStatus({0x1A, 0x52, 0x1A, 0x12});
+    EXPECT_EQ(StatusRefusal(st), "impresora en error: error del cortador");
+    EXPECT_EQ(StatusRefusal(*DecodeStatus({0x12, 0x12, 0x12, 0x1E})), std::nullopt);  // near end still prints
+    EXPECT_EQ(StatusRefusal(NoAnswer()), std::nullopt);
+}
+
+TEST(PrinterStatus, JSONOfAnAnswerAndOfSilence) {
+    auto st = *DecodeStatus({0x16, 0x12, 0x12, 0x1E});
+    st.checkedAt = std::chrono::sys_days{std::chrono::year{2027} / 1 / 2} + std::chrono::hours(10) +
+                   std::chrono::milliseconds(5);
+    std::string out;
+    AppendStatusJSON(out, st);
+    EXPECT_EQ(out,
+              R"({"cajonAbierto":true,"consultadoEn":"2027-01-02T10:00:00.005Z","online":true,"papel":"pocoPapel","tapaAbierta":false})");
+    auto silent = NoAnswer();
+    silent.checkedAt = st.checkedAt;
+    out.clear();
+    AppendStatusJSON(out, silent);
+    EXPECT_EQ(out, R"({"consultadoEn":"2027-01-02T10:00:00.005Z","error":"sin respuesta","online":false})");
+}
+
+TEST(PrinterStatus, AsksAPrinterOnItsOwnConnection) {
+    testing::StatusPrinter printer("127.0.0.61", 0);
+    printer.SetStatus({0x1A, 0x32, 0x12, 0x7E});
+    auto st = QueryNetworkStatus("127.0.0.61", printer.Port(), DrawerOpenLevel::High);
+    EXPECT_TRUE(st.answered);
+    EXPECT_FALSE(st.online);
+    EXPECT_EQ(st.paper, Paper::Out);
+    // Nothing but the four requests went out.
+    EXPECT_EQ(printer.NextReceived(), "");
+}
+
+TEST(PrinterStatus, APrinterThatNeverAnswersIsNoAnswer) {
+    testing::StatusPrinter printer("127.0.0.62", 0, /*silent=*/true);
+    auto st = QueryNetworkStatus("127.0.0.62", printer.Port(), DrawerOpenLevel::High, std::chrono::milliseconds(200));
+    EXPECT_FALSE(st.answered);
+    EXPECT_FALSE(st.online);
+    EXPECT_EQ(st.error, "sin respuesta");
+}
+
+}  // namespace
+}  // namespace qvx::printout
