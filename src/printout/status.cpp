@@ -193,3 +193,120 @@ void AppendStatusJSON(std::string& out, const PrinterStatus& st) {
 }
 
 }  // namespace qvx::printout
+
+namespace qvx::printout {
+namespace {
+
+bool sameState(const PrinterStatus& a, const PrinterStatus& b) {
+    return a.answered == b.answered && a.online == b.online && a.coverOpen == b.coverOpen && a.paper == b.paper &&
+           a.drawerOpen == b.drawerOpen && a.error == b.error;
+}
+
+}  // namespace
+
+StatusBoard::StatusBoard(std::size_t maxQueries, Duration answerLimit)
+    : maxQueries_(maxQueries == 0 ? 1 : maxQueries), answerLimit_(answerLimit) {}
+
+StatusBoard::~StatusBoard() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mu_);
+        threads = std::move(threads_);
+    }
+    for (auto& t : threads) t.join();
+}
+
+StatusBoard::PrintGuard::~PrintGuard() {
+    if (!board_) return;
+    std::lock_guard lock(board_->mu_);
+    if (auto it = board_->printing_.find(host_); it != board_->printing_.end() && --it->second == 0)
+        board_->printing_.erase(it);
+}
+
+StatusBoard::PrintGuard StatusBoard::Printing(const std::string& host) {
+    std::lock_guard lock(mu_);
+    ++printing_[host];
+    return PrintGuard(this, host);
+}
+
+void StatusBoard::OnChange(std::function<void(const std::string&, const PrinterStatus&)> f) { onChange_ = std::move(f); }
+
+std::optional<PrinterStatus> StatusBoard::Last(const std::string& host) const {
+    std::lock_guard lock(mu_);
+    auto it = last_.find(host);
+    if (it == last_.end()) return std::nullopt;
+    return it->second;
+}
+
+void StatusBoard::Record(const std::string& host, const PrinterStatus& st) {
+    bool changed = false;
+    {
+        std::lock_guard lock(mu_);
+        auto [it, inserted] = last_.try_emplace(host, st);
+        changed = inserted || !sameState(it->second, st);
+        it->second = st;
+    }
+    if (changed && onChange_) onChange_(host, st);
+}
+
+bool StatusBoard::Query(const std::string& host, int port, DrawerOpenLevel openLevel, Done done) {
+    std::vector<std::thread> joinable;
+    std::optional<PrinterStatus> now;
+    {
+        std::lock_guard lock(mu_);
+        // Threads that have finished are joined here, off their own stack.
+        for (auto id : finished_) {
+            for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+                if (it->get_id() == id) {
+                    joinable.push_back(std::move(*it));
+                    threads_.erase(it);
+                    break;
+                }
+            }
+        }
+        finished_.clear();
+        if (printing_.contains(host)) {
+            auto it = last_.find(host);
+            if (it != last_.end()) {
+                now = it->second;
+            } else {
+                now = NoAnswer();
+                now->error = "impresora ocupada";
+            }
+        } else if (auto f = flights_.find(host); f != flights_.end()) {
+            f->second.waiting.push_back(std::move(done));
+            done = nullptr;
+        } else if (flights_.size() >= maxQueries_) {
+            for (auto& t : joinable) t.join();
+            return false;
+        } else {
+            flights_[host].waiting.push_back(std::move(done));
+            done = nullptr;
+            threads_.emplace_back([this, host, port, openLevel] {
+                auto st = QueryNetworkStatus(host, port, openLevel, answerLimit_);
+                finish(host, st);
+            });
+        }
+    }
+    for (auto& t : joinable) t.join();
+    if (now && done) done(*now);
+    return true;
+}
+
+void StatusBoard::finish(const std::string& host, const PrinterStatus& st) {
+    Record(host, st);
+    std::vector<Done> waiting;
+    {
+        std::lock_guard lock(mu_);
+        auto f = flights_.find(host);
+        if (f != flights_.end()) {
+            waiting = std::move(f->second.waiting);
+            flights_.erase(f);
+        }
+    }
+    for (auto& d : waiting) d(st);
+    std::lock_guard lock(mu_);
+    finished_.push_back(std::this_thread::get_id());
+}
+
+}  // namespace qvx::printout

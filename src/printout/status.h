@@ -5,6 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,5 +80,62 @@ void AppendStatusJSON(std::string& out, const PrinterStatus& st);
 
 // RFC 3339 in UTC with milliseconds, as the status record writes its time.
 std::string FormatUTC(std::chrono::system_clock::time_point t);
+
+// The status of the network printers the agent has asked, shared by the status route, the
+// pre-print check and the event stream. Many 9100 interfaces take one connection at a time,
+// so a printer is never asked while the agent prints to it: the last known status is
+// answered then. Callers asking for the same printer at once share one query; queries for
+// different printers run on threads of their own, at most `maxQueries` at a time.
+class StatusBoard {
+public:
+    explicit StatusBoard(std::size_t maxQueries = 8, Duration answerLimit = std::chrono::seconds(1));
+    ~StatusBoard();  // waits for the queries in progress, each bounded by the answer limit
+    StatusBoard(const StatusBoard&) = delete;
+    StatusBoard& operator=(const StatusBoard&) = delete;
+
+    // Marks `host` as being printed to until the guard goes.
+    class PrintGuard {
+    public:
+        PrintGuard(StatusBoard* board, std::string host) : board_(board), host_(std::move(host)) {}
+        PrintGuard(PrintGuard&& o) noexcept : board_(o.board_), host_(std::move(o.host_)) { o.board_ = nullptr; }
+        PrintGuard& operator=(PrintGuard&&) = delete;
+        ~PrintGuard();
+
+    private:
+        StatusBoard* board_;
+        std::string host_;
+    };
+    PrintGuard Printing(const std::string& host);
+
+    using Done = std::function<void(const PrinterStatus&)>;
+    // Gives `done` (on the board's thread, or at once for a printer being printed to) the
+    // printer's status. False, and `done` is not called, when `maxQueries` other printers
+    // are being asked already.
+    bool Query(const std::string& host, int port, DrawerOpenLevel openLevel, Done done);
+
+    // Records a status learnt elsewhere (the pre-print check on the print connection).
+    void Record(const std::string& host, const PrinterStatus& st);
+    std::optional<PrinterStatus> Last(const std::string& host) const;
+
+    // Called with each status that differs from the one known before, without the board's
+    // lock held; it must not block. Set once, before the first query.
+    void OnChange(std::function<void(const std::string& host, const PrinterStatus&)> f);
+
+private:
+    struct Flight {
+        std::vector<Done> waiting;
+    };
+    void finish(const std::string& host, const PrinterStatus& st);
+
+    const std::size_t maxQueries_;
+    const Duration answerLimit_;
+    mutable std::mutex mu_;
+    std::map<std::string, int> printing_;           // guarded by mu_: prints in progress per host
+    std::map<std::string, Flight> flights_;         // guarded by mu_
+    std::map<std::string, PrinterStatus> last_;     // guarded by mu_
+    std::vector<std::thread> threads_;              // guarded by mu_
+    std::vector<std::thread::id> finished_;         // guarded by mu_: threads to join
+    std::function<void(const std::string&, const PrinterStatus&)> onChange_;
+};
 
 }  // namespace qvx::printout

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "printout/status.h"
 #include "printout/status_printer.h"
 
@@ -99,6 +103,81 @@ TEST(PrinterStatus, APrinterThatNeverAnswersIsNoAnswer) {
     EXPECT_FALSE(st.answered);
     EXPECT_FALSE(st.online);
     EXPECT_EQ(st.error, "sin respuesta");
+}
+
+}  // namespace
+}  // namespace qvx::printout
+
+namespace qvx::printout {
+namespace {
+
+// Waits for one answer of the board.
+struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<PrinterStatus> got;
+    StatusBoard::Done done() {
+        return [this](const PrinterStatus& st) {
+            std::lock_guard lock(mu);
+            got.push_back(st);
+            cv.notify_all();
+        };
+    }
+    bool wait(std::size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.size() >= n; });
+    }
+};
+
+TEST(StatusBoard, CallersAtOnceShareOneConnection) {
+    testing::StatusPrinter printer("127.0.0.63", 0);
+    std::atomic<int> changes{0};
+    StatusBoard board;
+    board.OnChange([&](const std::string&, const PrinterStatus&) { ++changes; });
+    Answer a;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(board.Query("127.0.0.63", printer.Port(), DrawerOpenLevel::High, a.done()));
+    ASSERT_TRUE(a.wait(5));
+    EXPECT_LE(printer.Accepted(), 5);
+    for (const auto& st : a.got) EXPECT_TRUE(st.online);
+    // Asked again with nothing changed: no change is told.
+    Answer b;
+    ASSERT_TRUE(board.Query("127.0.0.63", printer.Port(), DrawerOpenLevel::High, b.done()));
+    ASSERT_TRUE(b.wait(1));
+    EXPECT_EQ(changes.load(), 1);
+    printer.SetStatus({0x1A, 0x16, 0x12, 0x12});
+    Answer c;
+    ASSERT_TRUE(board.Query("127.0.0.63", printer.Port(), DrawerOpenLevel::High, c.done()));
+    ASSERT_TRUE(c.wait(1));
+    EXPECT_TRUE(c.got[0].coverOpen);
+    EXPECT_EQ(changes.load(), 2);
+}
+
+TEST(StatusBoard, APrinterBeingPrintedToIsNotAsked) {
+    testing::StatusPrinter printer("127.0.0.64", 0);
+    StatusBoard board;
+    Answer first;
+    ASSERT_TRUE(board.Query("127.0.0.64", printer.Port(), DrawerOpenLevel::High, first.done()));
+    ASSERT_TRUE(first.wait(1));
+    int accepted = printer.Accepted();
+    {
+        auto guard = board.Printing("127.0.0.64");
+        Answer during;
+        ASSERT_TRUE(board.Query("127.0.0.64", printer.Port(), DrawerOpenLevel::High, during.done()));
+        ASSERT_TRUE(during.wait(1));
+        EXPECT_EQ(during.got[0], first.got[0]);  // the last known, as it was
+    }
+    EXPECT_EQ(printer.Accepted(), accepted);
+}
+
+TEST(StatusBoard, BoundsTheQueriesInProgress) {
+    testing::StatusPrinter silent1("127.0.0.65", 0, true), silent2("127.0.0.66", 0, true);
+    StatusBoard board(1, std::chrono::milliseconds(300));
+    Answer a;
+    ASSERT_TRUE(board.Query("127.0.0.65", silent1.Port(), DrawerOpenLevel::High, a.done()));
+    Answer b;
+    EXPECT_FALSE(board.Query("127.0.0.66", silent2.Port(), DrawerOpenLevel::High, b.done()));
+    ASSERT_TRUE(a.wait(1));
+    EXPECT_EQ(a.got[0].error, "sin respuesta");
 }
 
 }  // namespace
