@@ -151,9 +151,77 @@ PrinterStatus QueryNetworkStatus(const std::string& host, int port, DrawerOpenLe
 std::optional<std::string> StatusRefusal(const PrinterStatus& st) {
     if (!st.answered) return std::nullopt;
     if (st.paper == Paper::Out) return "impresora sin papel";
-    if (st.coverOpen) return "tapa de la impresora abierta";
+    if (st.coverOpen.value_or(false)) return "tapa de la impresora abierta";
     if (st.error) return fmt::format("impresora en error: {}", *st.error);
     return std::nullopt;
+}
+
+PrinterStatus FromSpoolerReasons(int printerState, const std::vector<std::string>& reasons,
+                                 const std::string& stateMessage) {
+    PrinterStatus st;
+    st.answered = true;
+    st.checkedAt = std::chrono::system_clock::now();
+    st.online = printerState != 5;
+    st.coverOpen = false;
+    st.paper = Paper::Ok;
+    std::string error;
+    auto add = [&error](std::string_view what) {
+        if (!error.empty()) error.append(", ");
+        error.append(what);
+    };
+    for (std::string r : reasons) {
+        for (std::string_view suffix : {"-report", "-warning", "-error"}) {
+            if (r.size() > suffix.size() && r.ends_with(suffix)) {
+                r.resize(r.size() - suffix.size());
+                break;
+            }
+        }
+        if (r == "none" || r.empty()) continue;
+        if (r == "media-empty" || r == "media-needed") {
+            st.paper = Paper::Out;
+        } else if (r == "media-low") {
+            if (st.paper != Paper::Out) st.paper = Paper::Low;
+        } else if (r == "cover-open" || r == "door-open" || r == "interlock-open") {
+            st.coverOpen = true;
+        } else if (r == "offline" || r == "shutdown" || r == "paused" || r == "connecting-to-device" ||
+                   r == "timed-out") {
+            st.online = false;
+        } else if (r == "media-jam" || r == "marker-supply-empty" || r == "other" || r == "cutter-error" ||
+                   r.find("jam") != std::string::npos) {
+            add(r);
+        }
+    }
+    // A stopped queue with no reason the keys above tell: the server's own words say why.
+    if (!st.online && error.empty() && st.paper != Paper::Out && !*st.coverOpen && !stateMessage.empty())
+        error = stateMessage;
+    if (!error.empty()) st.error = std::move(error);
+    return st;
+}
+
+PrinterStatus FromWindowsPrinterStatus(std::uint32_t flags) {
+    // The PRINTER_STATUS_* values of the Win32 documentation, written out so that this
+    // mapping is the same (and tested) on every platform.
+    constexpr std::uint32_t kPaused = 0x1, kError = 0x2, kPaperJam = 0x8, kPaperOut = 0x10, kPaperProblem = 0x40,
+                            kOffline = 0x80, kUserIntervention = 0x100000, kDoorOpen = 0x400000,
+                            kNotAvailable = 0x1000, kNoToner = 0x40000, kServerUnknown = 0x800000;
+    PrinterStatus st;
+    st.answered = true;
+    st.checkedAt = std::chrono::system_clock::now();
+    st.online = !(flags & (kPaused | kOffline | kNotAvailable | kServerUnknown));
+    st.coverOpen = (flags & kDoorOpen) != 0;
+    st.paper = (flags & kPaperOut) ? Paper::Out : Paper::Ok;
+    std::string error;
+    auto add = [&error](std::string_view what) {
+        if (!error.empty()) error.append(", ");
+        error.append(what);
+    };
+    if (flags & kPaperJam) add("atasco de papel");
+    if (flags & kPaperProblem) add("problema con el papel");
+    if (flags & kNoToner) add("sin tinta");
+    if (flags & kUserIntervention) add("requiere intervención");
+    if (error.empty() && (flags & kError)) add("error de la impresora");
+    if (!error.empty()) st.error = std::move(error);
+    return st;
 }
 
 std::string FormatUTC(std::chrono::system_clock::time_point t) {
@@ -169,9 +237,9 @@ std::string FormatUTC(std::chrono::system_clock::time_point t) {
 void AppendStatusJSON(std::string& out, const PrinterStatus& st) {
     // Keys in sorted order, as every other answer writes them.
     out.push_back('{');
-    if (st.answered) {
+    if (st.drawerOpen) {
         out.append("\"cajonAbierto\":");
-        out.append(st.drawerOpen ? "true" : "false");
+        out.append(*st.drawerOpen ? "true" : "false");
         out.push_back(',');
     }
     out.append("\"consultadoEn\":\"");
@@ -183,11 +251,14 @@ void AppendStatusJSON(std::string& out, const PrinterStatus& st) {
     }
     out.append(",\"online\":");
     out.append(st.online ? "true" : "false");
-    if (st.answered) {
+    if (st.paper) {
         out.append(",\"papel\":\"");
-        out.append(paperText(st.paper));
-        out.append("\",\"tapaAbierta\":");
-        out.append(st.coverOpen ? "true" : "false");
+        out.append(paperText(*st.paper));
+        out.push_back('"');
+    }
+    if (st.coverOpen) {
+        out.append(",\"tapaAbierta\":");
+        out.append(*st.coverOpen ? "true" : "false");
     }
     out.push_back('}');
 }

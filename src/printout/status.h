@@ -28,14 +28,15 @@ enum class DrawerOpenLevel { High, Low };
 
 struct PrinterStatus {
     bool online = false;
-    bool coverOpen = false;
-    Paper paper = Paper::Ok;
-    bool drawerOpen = false;
+    // Each empty where the source does not say (a printer that did not answer; a spooler,
+    // which knows no drawer).
+    std::optional<bool> coverOpen;
+    std::optional<Paper> paper;
+    std::optional<bool> drawerOpen;
     // Empty when the printer reports no error; "sin respuesta" when it did not answer.
     std::optional<std::string> error;
     std::chrono::system_clock::time_point checkedAt{};
-    // False when the record says only that the printer did not answer (or, from a spooler,
-    // when the spooler does not know the printer's paper, cover or drawer).
+    // Whether the printer (or its spooler) answered at all.
     bool answered = false;
 
     friend bool operator==(const PrinterStatus&, const PrinterStatus&) = default;
@@ -72,6 +73,14 @@ PrinterStatus QueryNetworkStatus(const std::string& host, int port, DrawerOpenLe
 // ("impresora sin papel", "tapa de la impresora abierta", "impresora en error: ..."); nothing
 // when it may go ahead. A printer that did not answer is not a reason: the print itself tells.
 std::optional<std::string> StatusRefusal(const PrinterStatus& st);
+
+// The status a print service gives for an installed printer: its CUPS printer-state (3 idle,
+// 4 processing, 5 stopped) and printer-state-reasons ("media-empty", "cover-open", ...), the
+// "-report" and "-warning" suffixes taken as the reason itself.
+PrinterStatus FromSpoolerReasons(int printerState, const std::vector<std::string>& reasons,
+                                 const std::string& stateMessage = {});
+// The same from the Windows spooler's PRINTER_STATUS_* flags of a printer.
+PrinterStatus FromWindowsPrinterStatus(std::uint32_t flags);
 
 // The record as JSON: {"online", "tapaAbierta", "papel", "cajonAbierto", "error"?,
 // "consultadoEn"}; for a printer that did not answer {"online": false, "error": ...,

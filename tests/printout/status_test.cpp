@@ -46,9 +46,9 @@ TEST(PrinterStatus, DecodesEachState) {
         ASSERT_TRUE(st) << st.error().message();
         EXPECT_TRUE(st->answered);
         EXPECT_EQ(st->online, c.online);
-        EXPECT_EQ(st->coverOpen, c.coverOpen);
-        EXPECT_EQ(st->drawerOpen, c.drawerOpen);
-        EXPECT_EQ(st->paper, c.paper);
+        EXPECT_EQ(st->coverOpen, std::optional(c.coverOpen));
+        EXPECT_EQ(st->drawerOpen, std::optional(c.drawerOpen));
+        EXPECT_EQ(st->paper, std::optional(c.paper));
         EXPECT_EQ(st->error, c.error);
     }
 }
@@ -69,6 +69,45 @@ TEST(PrinterStatus, RefusalTexts) {
     EXPECT_EQ(StatusRefusal(st), "impresora en error: error del cortador");
     EXPECT_EQ(StatusRefusal(*DecodeStatus({0x12, 0x12, 0x12, 0x1E})), std::nullopt);  // near end still prints
     EXPECT_EQ(StatusRefusal(NoAnswer()), std::nullopt);
+}
+
+TEST(PrinterStatus, FromASpooler) {
+    struct Case {
+        const char* name;
+        int state;
+        std::vector<std::string> reasons;
+        bool online;
+        bool coverOpen;
+        Paper paper;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"idle", 3, {"none"}, true, false, Paper::Ok, std::nullopt},
+        {"out of paper", 5, {"media-empty-error"}, false, false, Paper::Out, std::nullopt},
+        {"low paper", 4, {"media-low-report"}, true, false, Paper::Low, std::nullopt},
+        {"cover", 5, {"cover-open-error", "media-low-warning"}, false, true, Paper::Low, std::nullopt},
+        {"jam", 5, {"media-jam-error"}, false, false, Paper::Ok, "media-jam"},
+        {"paused", 5, {"paused"}, false, false, Paper::Ok, "queue stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto st = FromSpoolerReasons(c.state, c.reasons, "queue stopped");
+        EXPECT_EQ(st.online, c.online);
+        EXPECT_EQ(st.coverOpen, c.coverOpen);
+        EXPECT_EQ(st.paper, c.paper);
+        EXPECT_EQ(st.error, c.error);
+        EXPECT_EQ(st.drawerOpen, std::nullopt);  // a spooler knows no drawer
+    }
+    auto w = FromWindowsPrinterStatus(0x10 | 0x80);  // paper out, offline
+    EXPECT_FALSE(w.online);
+    EXPECT_EQ(w.paper, Paper::Out);
+    w = FromWindowsPrinterStatus(0x400000 | 0x8);
+    EXPECT_EQ(w.coverOpen, true);
+    EXPECT_EQ(w.error, "atasco de papel");
+    EXPECT_TRUE(FromWindowsPrinterStatus(0).online);
+    std::string out;
+    AppendStatusJSON(out, FromWindowsPrinterStatus(0));
+    EXPECT_EQ(out.find("cajonAbierto"), std::string::npos);
 }
 
 TEST(PrinterStatus, JSONOfAnAnswerAndOfSilence) {
@@ -148,7 +187,7 @@ TEST(StatusBoard, CallersAtOnceShareOneConnection) {
     Answer c;
     ASSERT_TRUE(board.Query("127.0.0.63", printer.Port(), DrawerOpenLevel::High, c.done()));
     ASSERT_TRUE(c.wait(1));
-    EXPECT_TRUE(c.got[0].coverOpen);
+    EXPECT_EQ(c.got[0].coverOpen, true);
     EXPECT_EQ(changes.load(), 2);
 }
 
