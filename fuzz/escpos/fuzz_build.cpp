@@ -18,8 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     for (bool images : {false, true})
     for (auto enc : {qvx::escpos::TextEncoding::Utf8, qvx::escpos::TextEncoding::Auto,
                      qvx::escpos::TextEncoding::Cp852}) {
-        auto c = qvx::escpos::Build(ops, {.CodesAsImages = images, .Encoding = enc});
+        auto c = qvx::escpos::Build(ops, {.CodesAsImages = images, .Encoding = enc, .StripControls = images});
         if (c && c->bytes.size() > qvx::escpos::kMaxStreamBytes) __builtin_trap();
+        // Raw bytes make the stream anything at all; a reprint's walk over it only ever drops bytes.
+        if (c && !images && enc == qvx::escpos::TextEncoding::Utf8 &&
+            qvx::escpos::WithoutDrawerPulses(c->bytes).size() > c->bytes.size())
+            __builtin_trap();
     }
     return 0;
 }

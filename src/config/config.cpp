@@ -38,7 +38,7 @@ const std::vector<std::string> kDefaultWhitelist = {
 const std::vector<std::int64_t> kDefaultBackoff = {2, 4, 8};
 
 // The keys consulted in the environment, in this order.
-constexpr std::array<const char*, 16> kKeys = {
+constexpr std::array<const char*, 18> kKeys = {
     "QVX_HOST",
     "QVX_PORT",
     "QVX_TOKEN",
@@ -55,6 +55,8 @@ constexpr std::array<const char*, 16> kKeys = {
     "QVX_TEXT_ENCODING",
     "QVX_CODES_AS_IMAGES",
     "QVX_LOG_FILE",
+    "QVX_PRINTERS_FILE",
+    "QVX_TEXT_CONTROLS",
 };
 
 std::optional<std::int64_t> readInt(std::string_view s) {
@@ -276,6 +278,9 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     // Resolved like the queue file, so a service's working directory (System32) never matters.
     c.LogFile = trimmed("QVX_LOG_FILE");
     if (!c.LogFile.empty() && !isAbs(c.LogFile, style)) c.LogFile = joinPath(exeDir, c.LogFile, style);
+    c.PrintersFile = trimmed("QVX_PRINTERS_FILE");
+    if (!c.PrintersFile.empty() && !isAbs(c.PrintersFile, style)) c.PrintersFile = joinPath(exeDir, c.PrintersFile, style);
+    c.StripTextControls = text::EqualFoldASCII(text::TrimSpace(get("QVX_TEXT_CONTROLS")), "strip");
     return c;
 }
 

@@ -31,6 +31,12 @@ struct Config {
     bool CodesAsImages = false;
     // A file that receives a copy of every log line; empty: standard error only.
     std::string LogFile;
+    // QVX_PRINTERS_FILE: the named printers' JSON file, resolved beside the executable like
+    // the queue file; empty: no named printers.
+    std::string PrintersFile;
+    // QVX_TEXT_CONTROLS=strip: the text operations drop control bytes other than LF, CR and HT.
+    // "keep" (the default, also for any other value) writes text as given.
+    bool StripTextControls = false;
 
     // "host:port"; an IPv6 literal host is put in brackets so that the address can be listened on.
     std::string Address() const;

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "common/base64.h"
 #include "common/text.h"
 #include "escpos/detail/argtext.h"
 #include "escpos/detail/codepage.h"
@@ -32,6 +34,7 @@ enum class Op {
     EstablecerInvertido,
     EstablecerFuente,
     EstablecerInterlineado,
+    EnviarBytesEnBase64,
     Unknown,
 };
 
@@ -59,6 +62,7 @@ constexpr NamedOp kOps[] = {
     {"EstablecerInvertido", Op::EstablecerInvertido},
     {"EstablecerFuente", Op::EstablecerFuente},
     {"EstablecerInterlineado", Op::EstablecerInterlineado},
+    {"EnviarBytesEnBase64", Op::EnviarBytesEnBase64},
 };
 
 Op lookup(std::string_view name) {
@@ -127,13 +131,28 @@ private:
 struct TextOut {
     std::optional<TextTranscoder> transcoder;
     std::vector<std::string>* warnings;
+    bool stripControls = false;
+    std::uint64_t stripped = 0;  // control bytes dropped in the whole compilation
 };
+
+bool isStrippedControl(unsigned char c) { return c < 0x20 && c != '\n' && c != '\r' && c != '\t'; }
 
 Status appendText(Stream& out, const json::Value& arg, std::string& scratch, TextOut& text) {
     const std::string* s = std::get_if<std::string>(&arg.v);
     if (s == nullptr) {
         scratch.clear();
         appendArgText(scratch, arg);
+        s = &scratch;
+    }
+    // UTF-8 never uses bytes below 80 inside a character, so dropping bytes keeps it valid.
+    if (text.stripControls && std::any_of(s->begin(), s->end(), [](char c) { return isStrippedControl(static_cast<unsigned char>(c)); })) {
+        std::string kept;
+        kept.reserve(s->size());
+        for (char c : *s) {
+            if (isStrippedControl(static_cast<unsigned char>(c))) ++text.stripped;
+            else kept.push_back(c);
+        }
+        scratch = std::move(kept);
         s = &scratch;
     }
     if (!text.transcoder) return out.append(*s);
@@ -161,6 +180,42 @@ Status appendTillOp(Op op, std::vector<std::uint8_t>& command, const std::vector
     }
 }
 
+bool isBase64Symbol(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+// The standard alphabet, padding optional, nothing else: no blanks, no line breaks, no data URL.
+Result<std::vector<std::uint8_t>> rawBytes(const std::vector<json::Value>& args, std::string& scratch) {
+    constexpr std::string_view kMissing = "EnviarBytesEnBase64 requiere el base64 en argumentos[0]";
+    if (args.empty() || args.front().isNull()) return Fail(std::string(kMissing));
+    const std::string* s = std::get_if<std::string>(&args.front().v);
+    if (s == nullptr) {
+        scratch.clear();
+        appendArgText(scratch, args.front());
+        s = &scratch;
+    }
+    if (s->empty()) return Fail(std::string(kMissing));
+    for (std::size_t i = 0; i < s->size(); ++i) {
+        if (!isBase64Symbol(static_cast<unsigned char>((*s)[i])))
+            return Fail(fmt::format("EnviarBytesEnBase64 invalido: illegal base64 data at input byte {}", i));
+    }
+    Result<std::vector<std::uint8_t>> decoded;
+    if (s->size() % 4 == 0) {
+        decoded = base64::Decode(*s);
+    } else {
+        std::string padded;
+        padded.reserve(s->size() + 3);
+        padded.append(*s).append(4 - s->size() % 4, '=');
+        decoded = base64::Decode(padded);
+        // Past the caller's text, the padding we added is what is wrong: the text ended too soon.
+        if (!decoded && s->find('=') == std::string::npos)
+            return Fail(fmt::format("EnviarBytesEnBase64 invalido: illegal base64 data at input byte {}", s->size()));
+    }
+    if (!decoded) return FailWrap("EnviarBytesEnBase64 invalido", decoded.error());
+    return decoded;
+}
+
 }  // namespace
 
 Result<Compiled> Build(const std::vector<Operacion>& ops, const BuildOptions& opts) {
@@ -171,7 +226,7 @@ Result<Compiled> Build(const std::vector<Operacion>& ops, const BuildOptions& op
     Stream out;
     std::vector<std::string> warnings;
     std::string scratch;
-    TextOut text{std::nullopt, &warnings};
+    TextOut text{std::nullopt, &warnings, opts.StripControls};
     if (opts.Encoding != TextEncoding::Utf8) text.transcoder.emplace(opts.Encoding);
     std::vector<std::uint8_t> command;
     for (size_t pos = 0; pos < ops.size(); ++pos) {
@@ -241,12 +296,20 @@ Result<Compiled> Build(const std::vector<Operacion>& ops, const BuildOptions& op
                     return std::unexpected(built.error());
                 st = out.append(command.data(), command.size());
                 break;
+            case Op::EnviarBytesEnBase64: {
+                auto raw = rawBytes(args, scratch);
+                if (!raw) return std::unexpected(raw.error());
+                st = out.append(raw->data(), raw->size());
+                if (text.transcoder) text.transcoder->Unsure();
+                break;
+            }
             case Op::Unknown:
                 warnings.push_back(fmt::format("operacion {} ignorada (no soportada)", text::Quote(name)));
                 break;
         }
         if (!st) return std::unexpected(st.error());
     }
+    if (text.stripped > 0) warnings.push_back(fmt::format("caracteres de control eliminados del texto ({})", text.stripped));
     return Compiled{out.take(), std::move(warnings)};
 }
 

@@ -82,10 +82,27 @@ struct BuildOptions {
     // How the two text operations write their text: with a code page, each replaced character
     // adds a warning, in the order the characters occur. Utf8 keeps the request's bytes.
     TextEncoding Encoding = TextEncoding::Utf8;
+    // The text operations drop the C0 control bytes other than LF, CR and HT, so that text a
+    // customer typed cannot carry printer commands; one warning counts what went. The agent's
+    // own commands (its code page selections) are not text and stay.
+    bool StripControls = false;
 };
 
 // Compiles the operations in order. Unsupported names are skipped with a warning
 // ("operacion %q ignorada (no soportada)"); the first failure ends the compilation.
 Result<Compiled> Build(const std::vector<Operacion>& ops, const BuildOptions& opts = {});
+
+// The length of the command (or of the single text byte) at `pos`, as the printer reads the
+// stream, never past its end; 0 at or past the end. Parameters and image data belong to their
+// command, so a walk by these lengths never mistakes data for a command.
+std::size_t CommandLength(std::span<const std::uint8_t> stream, std::size_t pos);
+
+// The stream without its cash-drawer pulses (ESC p m t1 t2, DLE DC4 1 m t, also when cut
+// short at the end); every other byte stays. `removed`, if given, receives how many went.
+std::vector<std::uint8_t> WithoutDrawerPulses(std::span<const std::uint8_t> stream, std::size_t* removed = nullptr);
+
+// The stream with a centred "*** COPIA ***" line at its top (after a leading ESC @), the
+// alignment put back to left after it.
+std::vector<std::uint8_t> MarkedAsCopy(std::span<const std::uint8_t> stream);
 
 }  // namespace qvx::escpos

@@ -24,6 +24,14 @@ Status decodeString(const json::Object& obj, std::string_view key, std::string& 
     return {};
 }
 
+Status decodeBool(const json::Object& obj, std::string_view key, std::optional<bool>& out) {
+    const json::Value* v = json::FindField(obj, key);
+    if (v == nullptr || v->isNull()) return {};
+    if (!v->isBool()) return Fail(fmt::format("field {}: expected a bool, got {}", key, v->typeName()));
+    out = std::get<bool>(v->v);
+    return {};
+}
+
 // Walks a JSON text without building anything. Its answers are only "yes, surely" or "not
 // that I can tell": whatever it does not understand is left to the real parser.
 class Scanner {
@@ -155,11 +163,11 @@ Result<PrintRequest> decodePrintRequest(std::string_view body) {
     if (auto st = decodeString(obj, "targetHost", req.Dest.TargetHost); !st) return std::unexpected(st.error());
     if (auto st = decodeString(obj, "source", req.Source); !st) return std::unexpected(st.error());
     if (auto st = decodeString(obj, "codificacion", req.Codificacion); !st) return std::unexpected(st.error());
+    if (auto st = decodeBool(obj, "filtrarControles", req.FiltrarControles); !st) return std::unexpected(st.error());
     return req;
 }
 
-Result<PrintRequest> decodeAndCompile(std::string_view body, const std::string& configuredEncoding, bool codesAsImages,
-                                      escpos::Compiled& out) {
+Result<PrintRequest> decodeAndCompile(std::string_view body, const CompileDefaults& defaults, escpos::Compiled& out) {
     // A body of a million empty operations would be parsed whole before the compiler counts
     // them; counting while scanning refuses it at the first one past the limit, with the
     // compiler's own answer.
@@ -167,12 +175,32 @@ Result<PrintRequest> decodeAndCompile(std::string_view body, const std::string& 
         return Fail(fmt::format("operaciones excede el maximo permitido ({})", escpos::kMaxOperaciones));
     auto req = decodePrintRequest(body);
     if (!req) return Fail("json invalido: " + req.error().message());
+    std::string_view encoding = defaults.textEncoding;
+    bool codesAsImages = defaults.codesAsImages;
+    bool strip = defaults.stripTextControls;
+    const config::PrinterProfile* profile =
+        defaults.printers != nullptr ? config::FindPrinterProfile(*defaults.printers, req->Dest.PrinterName) : nullptr;
+    if (profile != nullptr) {
+        // The job keeps the profile's name as its printer name and the destination it stood for
+        // now, so a reprint or a restart prints there even if the file changes.
+        if (text::TrimSpace(req->Dest.TargetHost).empty()) {
+            req->Dest.TargetHost = profile->targetHost;
+            req->Dest.SystemPrinter = profile->impresoraSistema;
+        }
+        if (!profile->codificacion.empty()) encoding = profile->codificacion;
+        codesAsImages = profile->codigosComoImagen.value_or(codesAsImages);
+        strip = profile->filtrarControles.value_or(strip);
+        req->PaperWidth = profile->anchoPapel;
+    }
+    if (!req->Codificacion.empty()) encoding = req->Codificacion;
+    strip = req->FiltrarControles.value_or(strip);
     // An unknown configured name falls back to UTF-8, as unreadable settings fall back to their default.
-    auto enc = escpos::ParseTextEncoding(req->Codificacion.empty() ? configuredEncoding : req->Codificacion);
+    auto enc = escpos::ParseTextEncoding(encoding);
     if (!enc && !req->Codificacion.empty())
         return Fail(fmt::format("codificacion no soportada: {}", text::Quote(req->Codificacion)));
     auto compiled = escpos::Build(req->Operaciones, {.CodesAsImages = codesAsImages,
-                                                     .Encoding = enc.value_or(escpos::TextEncoding::Utf8)});
+                                                     .Encoding = enc.value_or(escpos::TextEncoding::Utf8),
+                                                     .StripControls = strip});
     if (!compiled) return std::unexpected(compiled.error());
     out = std::move(*compiled);
     return req;
@@ -190,6 +218,22 @@ void writeJob(ResponseWriter& w, int status, const jobs::Job& job) {
     writeJSON(w, status, JSONObject().Raw("job", jobJSON(job)));
 }
 
+// "[" and the named printers, each with its destination, paper width and code page; the
+// installed printers follow them in the same list.
+std::string profilesListStart(const std::vector<config::PrinterProfile>& printers) {
+    std::string list = "[";
+    for (const auto& p : printers) {
+        JSONObject record;
+        record.Str("name", p.nombre).Int("anchoPapel", p.anchoPapel);
+        if (!p.targetHost.empty()) record.Str("targetHost", p.targetHost);
+        else record.Str("impresoraSistema", p.impresoraSistema);
+        if (!p.codificacion.empty()) record.Str("codificacion", p.codificacion);
+        if (list.size() > 1) list.push_back(',');
+        list += record.Encode();
+    }
+    return list;
+}
+
 
 }  // namespace
 
@@ -201,7 +245,12 @@ void Server::withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next) 
             return done();
         }
         escpos::Compiled compiled;
-        auto req = decodeAndCompile(*body, opts_.textEncoding, opts_.codesAsImages, compiled);
+        auto req = decodeAndCompile(*body,
+                                    {.textEncoding = opts_.textEncoding,
+                                     .codesAsImages = opts_.codesAsImages,
+                                     .stripTextControls = opts_.stripTextControls,
+                                     .printers = &opts_.printers},
+                                    compiled);
         if (!req) {
             writeJSONError(w, 400, req.error().message());
             return done();
@@ -305,20 +354,21 @@ void Server::handleJobByID(ResponseWriter& w, Request& r) {
 void Server::handlePrinters(ResponseWriter& w, Request& r) {
     if (r.method != "GET") return writeJSONError(w, 405, "method not allowed");
     if (opts_.stubMode) {
-        std::string list = "[";
+        std::string list = profilesListStart(opts_.printers);
+        if (list.size() > 1) list.push_back(',');
         printout::AppendPrinterJSON(list, printout::Printer{"QVX_STUB_PRINTER", "stub", "FILE:"});
         list.push_back(']');
         return writeJSON(w, 200, JSONObject().Raw("printers", std::move(list)).Bool("stubMode", true));
     }
-    offload(w, [&w](Done done) {
+    offload(w, [this, &w](Done done) {
         auto printers = printout::ListInstalled();
         if (!printers) {
             writeJSONError(w, 500, printers.error().message());
             return done();
         }
-        std::string list = "[";
+        std::string list = profilesListStart(opts_.printers);
         for (std::size_t i = 0; i < printers->size(); ++i) {
-            if (i > 0) list.push_back(',');
+            if (list.size() > 1) list.push_back(',');
             printout::AppendPrinterJSON(list, (*printers)[i]);
         }
         list.push_back(']');

@@ -11,6 +11,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "config/printers_file.h"
 #include "jobs/store.h"
 
 namespace qvx::httpapi {
@@ -31,6 +32,11 @@ struct ServerOptions {
     // symbols are drawn as images unless a request says otherwise.
     std::string textEncoding;
     bool codesAsImages = false;
+    // Text operations drop control bytes unless a request or its printer profile says otherwise.
+    bool stripTextControls = false;
+    // The named printers, in the file's order; a request naming one prints to its destination
+    // with its settings as defaults.
+    std::vector<config::PrinterProfile> printers;
 };
 
 // Takes the options, reads the clock for the health endpoint's uptime and registers the

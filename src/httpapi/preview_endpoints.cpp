@@ -13,10 +13,13 @@ namespace qvx::httpapi {
 
 namespace {
 
-// The paper width from "?width=": 80 mm paper unless 58 mm is asked for.
-bool previewOptions(Request& r, preview::Options& opts) {
+// The paper width from "?width=": 80 mm paper unless 58 mm is asked for, or without the
+// parameter the named printer's own paper (0: none named).
+bool previewOptions(Request& r, preview::Options& opts, int printerWidth) {
     std::string width = r.QueryValue("width");
-    if (width.empty() || width == "576") {
+    if (width.empty() && printerWidth == preview::kWidth58mm) {
+        opts.width = preview::kWidth58mm;
+    } else if (width.empty() || width == "576") {
         opts.width = preview::kWidth80mm;
     } else if (width == "384") {
         opts.width = preview::kWidth58mm;
@@ -26,9 +29,9 @@ bool previewOptions(Request& r, preview::Options& opts) {
     return true;
 }
 
-void writePreview(ResponseWriter& w, Request& r, std::span<const std::uint8_t> stream) {
+void writePreview(ResponseWriter& w, Request& r, std::span<const std::uint8_t> stream, int printerWidth = 0) {
     preview::Options opts;
-    if (!previewOptions(r, opts)) return writeJSONError(w, 400, "ancho no soportado (usar 576 o 384)");
+    if (!previewOptions(r, opts, printerWidth)) return writeJSONError(w, 400, "ancho no soportado (usar 576 o 384)");
     auto png = preview::RenderPNG(stream, opts);
     if (!png) return writeJSONError(w, 500, png.error().message());
     w.SetHeader("Content-Type", "image/png");
@@ -44,8 +47,8 @@ void writePreview(ResponseWriter& w, Request& r, std::span<const std::uint8_t> s
 // queued. Drawing is work for the pool, not for an I/O thread.
 void Server::handlePreview(ResponseWriter& w, Request& r) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
-    withCompiledBody(w, r, [&w, &r](PrintRequest&, escpos::Compiled& compiled, Done done) {
-        writePreview(w, r, compiled.bytes);
+    withCompiledBody(w, r, [&w, &r](PrintRequest& req, escpos::Compiled& compiled, Done done) {
+        writePreview(w, r, compiled.bytes, req.PaperWidth);
         done();
     });
 }
@@ -59,8 +62,12 @@ void Server::handleJobPreview(ResponseWriter& w, Request& r, const std::string& 
             return done();
         }
         auto raw = job->Raw.Bytes();
-        if (!raw) writeJSONError(w, 500, raw.error().message());
-        else writePreview(w, r, *raw);
+        if (!raw) {
+            writeJSONError(w, 500, raw.error().message());
+        } else {
+            const config::PrinterProfile* profile = config::FindPrinterProfile(opts_.printers, job->Dest.PrinterName);
+            writePreview(w, r, *raw, profile != nullptr ? profile->anchoPapel : 0);
+        }
         done();
     });
 }

@@ -1,7 +1,14 @@
-// The status page's endpoints: its embedded files under /ui, and reprinting a job.
+// The status page's endpoints: its embedded files under /ui, and reprinting a job (which other
+// callers use too).
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "common/json_value.h"
+#include "common/text.h"
+#include "escpos/escpos.h"
+#include "httpapi/detail/print_request.h"
 #include "httpapi/detail/server.h"
 #include "httpapi/detail/ui_assets.h"
 #include "jobs/store.h"
@@ -23,6 +30,51 @@ const ui::Asset* findAsset(std::string_view name) {
 }
 
 }  // namespace
+
+Result<ReprintRequest> decodeReprintRequest(std::string_view body) {
+    ReprintRequest req;
+    // No body at all is the plain reprint of old.
+    if (text::TrimSpace(body).empty()) return req;
+    auto doc = json::Parse(body);
+    if (!doc) return Fail(doc.error().message());
+    if (doc->isNull()) return req;
+    if (!doc->isObject()) return Fail(fmt::format("cannot decode {} into a reprint request", doc->typeName()));
+    const auto& obj = std::get<json::Object>(doc->v);
+    auto flag = [&](std::string_view key, bool& out) -> Status {
+        const json::Value* v = json::FindField(obj, key);
+        if (v == nullptr || v->isNull()) return {};
+        if (!v->isBool()) return Fail(fmt::format("field {}: expected a bool, got {}", key, v->typeName()));
+        out = std::get<bool>(v->v);
+        return {};
+    };
+    if (auto st = flag("abrirCajon", req.AbrirCajon); !st) return std::unexpected(st.error());
+    if (auto st = flag("marcarCopia", req.MarcarCopia); !st) return std::unexpected(st.error());
+    if (const json::Value* v = json::FindField(obj, "requestId"); v != nullptr && !v->isNull()) {
+        if (!v->isString()) return Fail(fmt::format("field requestId: expected a string, got {}", v->typeName()));
+        req.RequestID = std::get<std::string>(v->v);
+    }
+    return req;
+}
+
+jobs::ReprintOptions reprintOptions(const ReprintRequest& req) {
+    jobs::ReprintOptions opts;
+    opts.requestID = req.RequestID;
+    if (req.AbrirCajon && !req.MarcarCopia) return opts;
+    opts.rewrite = [req](std::span<const std::uint8_t> original, std::vector<std::string>& warnings) {
+        std::vector<std::uint8_t> copy;
+        if (!req.AbrirCajon) {
+            std::size_t removed = 0;
+            copy = escpos::WithoutDrawerPulses(original, &removed);
+            if (removed > 0) warnings.push_back(fmt::format("apertura del cajon omitida en la copia ({})", removed));
+        } else {
+            copy.assign(original.begin(), original.end());
+        }
+        // A copy whose every byte was a pulse stays empty: there is nothing to mark.
+        if (req.MarcarCopia && !copy.empty()) copy = escpos::MarkedAsCopy(copy);
+        return copy;
+    };
+    return opts;
+}
 
 void Server::handleUI(ResponseWriter& w, Request& r) {
     // Set before any answer, the 404 and 405 ones included: they render in the browser too.
@@ -50,16 +102,31 @@ void Server::handleUI(ResponseWriter& w, Request& r) {
 void Server::handleReprint(ResponseWriter& w, Request& r, const std::string& id) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
     // Filing the copy writes the snapshot: work for the pool, not for an I/O thread.
-    offload(w, [this, &w, id](Done done) {
-        auto job = store_->Reprint(id);
-        if (!job) {
-            if (job.error().Is(jobs::ErrReprintNotFound())) writeJSONError(w, 404, "trabajo no encontrado");
-            else writeJSONError(w, 500, job.error().message());
+    withBody(w, [this, &w, &r, id](Done done) {
+        auto body = readBodyUTF8(r);
+        if (!body) {
+            writeJSONError(w, 400, body.error().message());
+            return done();
+        }
+        auto req = decodeReprintRequest(*body);
+        if (!req) {
+            writeJSONError(w, 400, "json invalido: " + req.error().message());
+            return done();
+        }
+        auto queued = store_->Reprint(id, reprintOptions(*req));
+        if (!queued) {
+            if (queued.error().Is(jobs::ErrReprintNotFound())) writeJSONError(w, 404, "trabajo no encontrado");
+            else if (queued.error().Is(jobs::ErrReprintEmpty())) writeJSONError(w, 409, queued.error().message());
+            else writeJSONError(w, 500, queued.error().message());
             return done();
         }
         std::string encoded;
-        jobs::AppendJobJSON(encoded, *job);
-        writeJSON(w, 200, JSONObject().Raw("job", std::move(encoded)));
+        jobs::AppendJobJSON(encoded, queued->job);
+        JSONObject answer;
+        answer.Raw("job", std::move(encoded));
+        // Only a caller that can repeat itself needs to tell a repeat apart.
+        if (!req->RequestID.empty()) answer.Bool("created", queued->created);
+        writeJSON(w, 200, answer);
         done();
     });
 }

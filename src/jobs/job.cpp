@@ -227,6 +227,7 @@ void AppendJobObject(std::string& out, const Job& job, const JobLayout& l, std::
     str("requestId", job.RequestID);
     str("printerName", job.Dest.PrinterName);
     opt("targetHost", job.Dest.TargetHost);
+    opt("impresoraSistema", job.Dest.SystemPrinter);
     opt("source", job.Source);
     key("rawBase64");
     if (rawBase64At != nullptr) {

@@ -97,7 +97,7 @@ private:
 struct Job {
     std::string ID;
     std::string RequestID;
-    Destination Dest;  // JSON keys "printerName" and "targetHost"
+    Destination Dest;  // JSON keys "printerName", "targetHost" and "impresoraSistema"
     std::string Source;
     Payload Raw;  // "rawBase64"
     JobStatus Status = JobStatus::Pending;

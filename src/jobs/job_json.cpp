@@ -17,6 +17,7 @@ enum class Field {
     RequestID,
     PrinterName,
     TargetHost,
+    SystemPrinter,
     Source,
     RawBase64,
     Status,
@@ -30,11 +31,12 @@ enum class Field {
     Unknown,
 };
 
-constexpr std::array<std::pair<std::string_view, Field>, 14> kFields{{
+constexpr std::array<std::pair<std::string_view, Field>, 15> kFields{{
     {"id", Field::ID},
     {"requestid", Field::RequestID},
     {"printername", Field::PrinterName},
     {"targethost", Field::TargetHost},
+    {"impresorasistema", Field::SystemPrinter},
     {"source", Field::Source},
     {"rawbase64", Field::RawBase64},
     {"status", Field::Status},
@@ -233,6 +235,7 @@ private:
             case Field::RequestID: text_ = &j.RequestID; break;
             case Field::PrinterName: text_ = &j.Dest.PrinterName; break;
             case Field::TargetHost: text_ = &j.Dest.TargetHost; break;
+            case Field::SystemPrinter: text_ = &j.Dest.SystemPrinter; break;
             case Field::Source: text_ = &j.Source; break;
             case Field::RawBase64: text_ = &rawText_; break;
             case Field::Status: text_ = &statusText_; break;

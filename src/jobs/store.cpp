@@ -465,6 +465,7 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const Destinat
             job.RequestID = rid;
             job.Dest.PrinterName = dest.PrinterName;
             job.Dest.TargetHost = std::string(text::TrimSpace(dest.TargetHost));
+            job.Dest.SystemPrinter = dest.SystemPrinter;
             job.Source = std::string(text::TrimSpace(source));
             job.Raw = Payload(raw);
             job.Status = JobStatus::Pending;

@@ -53,6 +53,19 @@ struct StoreOptions {
 
 // The error Reprint gives for an id the store does not hold; compare with Error::Is.
 const Error& ErrReprintNotFound();
+// The error Reprint gives when the rewritten copy holds no bytes (the original did nothing
+// but what the copy leaves out); compare with Error::Is.
+const Error& ErrReprintEmpty();
+
+struct ReprintOptions {
+    // As for Enqueue: a repeat of the id answers the copy filed first, created false. The ids
+    // share one space with the print requests'.
+    std::string requestID;
+    // Makes the copy's bytes out of the original's and may add to the copy's warnings, which
+    // start as the original's; none: the same bytes.
+    std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t> original, std::vector<std::string>& warnings)>
+        rewrite;
+};
 
 class Store {
 public:
@@ -91,6 +104,9 @@ public:
     // whatever its status: a new id, no request id. Fails with ErrReprintNotFound() when the
     // id is not in the store, otherwise as Enqueue fails.
     Result<Job> Reprint(const std::string& id);
+    // The same, with the copy's request id and bytes chosen by `opts`. Fails with
+    // ErrReprintEmpty() when `rewrite` leaves no bytes.
+    Result<Enqueued> Reprint(const std::string& id, const ReprintOptions& opts);
 
     // Runs the worker loop until Stop. Blocks the calling thread.
     virtual void RunWorker() = 0;

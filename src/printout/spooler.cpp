@@ -85,7 +85,7 @@ public:
     bool Takes(const Destination&) const override { return true; }
 
     Status Print(const Destination& dest, std::span<const std::uint8_t> data) const override {
-        return PrintRaw(dest.PrinterName, data, timeout_);
+        return PrintRaw(dest.SpoolerName(), data, timeout_);
     }
 
 private:

@@ -14,6 +14,8 @@
 #include "common/log.h"
 #include "common/stop.h"
 #include "common/text.h"
+#include "config/printers_file.h"
+#include "escpos/escpos.h"
 #include "httpapi/httpapi.h"
 #include "jobs/store.h"
 #include "printout/printout.h"
@@ -87,6 +89,9 @@ void keepForProcessLifetime(std::shared_ptr<jobs::Store> store) {
 }
 
 Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftRequestsRunning) {
+    // Before anything starts: a technician's typo must stop the agent, not print elsewhere.
+    auto printers = LoadPrinters(cfg);
+    if (!printers) return FailWrap("printers file", printers.error());
     auto options = OutputOptions(cfg);
     if (!options) return FailWrap("dispatcher", options.error());
     auto router = printout::Router::NewRouter(*options);
@@ -105,7 +110,7 @@ Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftReque
     stop.cleanup() = std::thread([s = store.get(), every = cfg.JobCleanupEvery] { s->RunCleanup(every); });
 
     const std::string address = cfg.Address();
-    auto server = httpapi::NewServer(ServerOptionsFor(cfg), store.get());
+    auto server = httpapi::NewServer(ServerOptionsFor(cfg, std::move(*printers)), store.get());
     auto listener = std::make_shared<httpapi::Listener>(server);
     auto outcome = std::make_shared<Outcome>();
 
@@ -147,13 +152,27 @@ Result<printout::Options> OutputOptions(const config::Config& cfg) {
     return options;
 }
 
-httpapi::ServerOptions ServerOptionsFor(const config::Config& cfg) {
+httpapi::ServerOptions ServerOptionsFor(const config::Config& cfg, std::vector<config::PrinterProfile> printers) {
     return {.token = cfg.Token,
             .allowedOrigins = cfg.AllowedOrigins,
             .stubMode = !cfg.StubDir.empty(),
             .waitResultTimeout = cfg.WaitResultTimeout,
             .textEncoding = cfg.TextEncoding,
-            .codesAsImages = cfg.CodesAsImages};
+            .codesAsImages = cfg.CodesAsImages,
+            .stripTextControls = cfg.StripTextControls,
+            .printers = std::move(printers)};
+}
+
+Result<std::vector<config::PrinterProfile>> LoadPrinters(const config::Config& cfg) {
+    if (cfg.PrintersFile.empty()) return std::vector<config::PrinterProfile>{};
+    return config::LoadPrintersFile(cfg.PrintersFile, [](const config::PrinterProfile& p) -> Status {
+        // The whitelist is the network output's to judge at print time, as for any request.
+        if (!p.targetHost.empty() && !printout::ParseIP(p.targetHost))
+            return Fail(fmt::format("targetHost {} is not an IP address", text::Quote(p.targetHost)));
+        if (!p.codificacion.empty() && !escpos::ParseTextEncoding(p.codificacion))
+            return Fail(fmt::format("codificacion no soportada: {}", text::Quote(p.codificacion)));
+        return {};
+    });
 }
 
 Status Runner::Run(std::stop_token stop) {

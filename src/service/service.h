@@ -17,7 +17,8 @@ namespace qvx::service {
 class Runner {
 public:
     explicit Runner(config::Config cfg) : cfg_(std::move(cfg)) {}
-    // Success after an orderly stop; "dispatcher: ...", "load queue: ..." or the listener's error.
+    // Success after an orderly stop; "printers file: ...", "dispatcher: ...", "load queue: ..."
+    // or the listener's error.
     Status Run(std::stop_token stop);
 
     // True when Run's stop left requests running past the drain limit. They still use the
@@ -36,8 +37,12 @@ inline Runner NewRunner(config::Config cfg) { return Runner(std::move(cfg)); }
 // notation: "invalid QVX_TCP_WHITELIST entry %q: %w".
 Result<printout::Options> OutputOptions(const config::Config& cfg);
 
-// The HTTP API's settings out of the agent's configuration.
-httpapi::ServerOptions ServerOptionsFor(const config::Config& cfg);
+// The HTTP API's settings out of the agent's configuration and the named printers.
+httpapi::ServerOptions ServerOptionsFor(const config::Config& cfg, std::vector<config::PrinterProfile> printers = {});
+
+// The named printers of QVX_PRINTERS_FILE (none when it is not set), checked: a file that is
+// missing or does not read, or a profile whose address or code page is unusable, is an error.
+Result<std::vector<config::PrinterProfile>> LoadPrinters(const config::Config& cfg);
 
 // Console interrupts in console mode: Ctrl+C and Ctrl+Break on Windows, SIGINT and SIGTERM
 // on POSIX systems (SIGTERM is how a service manager asks a process to stop). The first

@@ -142,6 +142,23 @@ TEST(ConfigLoad, LogFileIsOffByDefaultAndResolvedLikeTheQueue) {
               "C:\\Program Files\\Q\\agent.log");
 }
 
+TEST(ConfigLoad, PrintersFileAndTextControls) {
+    testing::TempDir dir;
+    Config none = load(dir, {});
+    EXPECT_EQ(none.PrintersFile, "");
+    EXPECT_FALSE(none.StripTextControls);
+    EXPECT_EQ(load(dir, {{"QVX_PRINTERS_FILE", " conf/printers.json "}}).PrintersFile,
+              (dir.path() / "conf" / "printers.json").string());
+    EXPECT_EQ(load(dir, {}, "QVX_PRINTERS_FILE=/etc/qvx/p.json\n").PrintersFile, "/etc/qvx/p.json");
+    EXPECT_EQ(detail::loadFrom("C:\\agent", lookupIn({{"QVX_PRINTERS_FILE", "printers.json"}}), PathStyle::Windows)
+                  .PrintersFile,
+              "C:\\agent\\printers.json");
+    for (auto [value, strip] : {std::pair{"strip", true}, {" STRIP ", true}, {"keep", false}, {"yes", false}, {"", false}}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(load(dir, {{"QVX_TEXT_CONTROLS", value}}).StripTextControls, strip);
+    }
+}
+
 TEST(ConfigLoad, WindowsPathRules) {
     struct Case {
         const char* queueFile;

@@ -783,5 +783,218 @@ TEST(PrintBodyTest, BodiesAreReadAsSent) {
     EXPECT_EQ(next->status, 200);
 }
 
+
+std::string rawOf(const json::Value& job) {
+    auto raw = base64::Decode(str(field(job, "rawBase64")));
+    return raw ? std::string(raw->begin(), raw->end()) : std::string("<no payload>");
+}
+
+std::vector<std::string> warningsOf(const json::Value& job) {
+    std::vector<std::string> out;
+    if (field(job, "warnings").isArray())
+        for (const auto& w : std::get<json::Array>(field(job, "warnings").v)) out.push_back(str(w));
+    return out;
+}
+
+// A pipeline whose configuration names a printers file with the given text.
+struct NamedPrinters {
+    explicit NamedPrinters(const std::string& profiles, config::Config cfg = TestConfig()) {
+        testing::WriteFile(dir.path() / "printers.json", profiles);
+        cfg.PrintersFile = (dir.path() / "printers.json").string();
+        pipeline = std::make_unique<Pipeline>(cfg);
+        pipeline->print().SetMode(FakePrint::Mode::block);
+    }
+    std::uint16_t port() const { return pipeline->port(); }
+    testing::TempDir dir;
+    std::unique_ptr<Pipeline> pipeline;
+};
+
+const char* const kProfiles = R"([
+    {"nombre": "Cocina", "targetHost": "127.0.0.9", "codificacion": "cp858", "anchoPapel": 384},
+    {"nombre": "Caja 1", "impresoraSistema": "EPSON TM-T20", "filtrarControles": true},
+    {"nombre": "Barra", "targetHost": "10.0.0.7"}
+])";
+
+std::string textTo(std::string_view printer, std::string_view text, std::string_view extra = "") {
+    return R"({"operaciones":[{"nombre":"EscribirTexto","argumentos":[")" + std::string(text) +
+           R"("]}],"nombreImpresora":")" + std::string(printer) + "\"" + std::string(extra) + "}";
+}
+
+TEST(NamedPrinterTest, ARequestByNameTakesTheProfilesDestinationAndSettings) {
+    NamedPrinters p(kProfiles);
+    auto cocina = field(parse(post(p.port(), "/print", textTo("Cocina", "A\\u00f1o"))), "job");
+    EXPECT_EQ(str(field(cocina, "printerName")), "Cocina");
+    EXPECT_EQ(str(field(cocina, "targetHost")), "127.0.0.9");
+    EXPECT_TRUE(field(cocina, "impresoraSistema").isNull());
+    EXPECT_EQ(rawOf(cocina), "\x1Bt\x13" "A\xA4o");
+
+    auto caja = field(parse(post(p.port(), "/print", textTo("Caja 1", "a\\u001bp\\u0000b"))), "job");
+    EXPECT_EQ(str(field(caja, "printerName")), "Caja 1");
+    EXPECT_EQ(str(field(caja, "impresoraSistema")), "EPSON TM-T20");
+    EXPECT_TRUE(field(caja, "targetHost").isNull());
+    EXPECT_EQ(rawOf(caja), "apb");
+    EXPECT_EQ(warningsOf(caja), std::vector<std::string>{"caracteres de control eliminados del texto (2)"});
+
+    // The request's own keys win over the profile's.
+    auto own = field(parse(post(p.port(), "/print",
+                                textTo("Cocina", "A\\u00f1o", R"(,"codificacion":"utf-8","targetHost":" 127.0.0.10 ")"))),
+                     "job");
+    EXPECT_EQ(str(field(own, "targetHost")), "127.0.0.10");
+    EXPECT_EQ(rawOf(own), "A\xC3\xB1o");
+    auto unfiltered = field(parse(post(p.port(), "/print", textTo("Caja 1", "a\\u001bb", R"(,"filtrarControles":false)"))), "job");
+    EXPECT_EQ(rawOf(unfiltered), "a\x1B" "b");
+    EXPECT_TRUE(warningsOf(unfiltered).empty());
+
+    // Names match exactly; anything else is an installed printer's name as before.
+    for (const char* name : {"cocina", " Cocina", "Cocina "}) {
+        auto other = field(parse(post(p.port(), "/print", textTo(name, "A\\u00f1o"))), "job");
+        EXPECT_EQ(str(field(other, "printerName")), name);
+        EXPECT_TRUE(field(other, "targetHost").isNull()) << name;
+        EXPECT_TRUE(field(other, "impresoraSistema").isNull()) << name;
+        EXPECT_EQ(rawOf(other), "A\xC3\xB1o") << name;
+    }
+}
+
+TEST(NamedPrinterTest, PrintersListsTheProfilesFirstAndPreviewsUseTheirPaper) {
+    auto cfg = TestConfig();
+    cfg.StubDir = "/nonexistent/tickets";
+    NamedPrinters p(kProfiles, cfg);
+    auto r = get(p.port(), "/printers");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              R"({"printers":[{"anchoPapel":384,"codificacion":"cp858","name":"Cocina","targetHost":"127.0.0.9"},)"
+              R"({"anchoPapel":576,"impresoraSistema":"EPSON TM-T20","name":"Caja 1"},)"
+              R"({"anchoPapel":576,"name":"Barra","targetHost":"10.0.0.7"},)"
+              R"({"name":"QVX_STUB_PRINTER","driverName":"stub","portName":"FILE:"}],"stubMode":true})"
+              "\n");
+
+    // A PNG's width is in its header: bytes 16..19, big-endian.
+    auto width = [](const HttpResponse& png) {
+        if (png.body.size() < 24) return 0u;
+        auto b = [&](int i) { return static_cast<unsigned>(static_cast<unsigned char>(png.body[static_cast<std::size_t>(i)])); };
+        return b(16) << 24 | b(17) << 16 | b(18) << 8 | b(19);
+    };
+    EXPECT_EQ(width(post(p.port(), "/preview", textTo("Cocina", "x"))), 384u);
+    EXPECT_EQ(width(post(p.port(), "/preview?width=576", textTo("Cocina", "x"))), 576u);
+    EXPECT_EQ(width(post(p.port(), "/preview", textTo("Barra", "x"))), 576u);
+    auto job = field(parse(post(p.port(), "/print", textTo("Cocina", "x"))), "job");
+    EXPECT_EQ(width(get(p.port(), "/jobs/" + str(field(job, "id")) + "/preview")), 384u);
+}
+
+TEST(TextControlsTest, SettingAndRequestKey) {
+    auto cfg = TestConfig();
+    cfg.StripTextControls = true;
+    Pipeline p(cfg);
+    p.print().SetMode(FakePrint::Mode::block);
+    auto job = [&](std::string_view extra) {
+        return field(parse(post(p.port(), "/print", textTo("P", "\\u001b@x\\u0010\\u0014\\u0001\\n", extra))), "job");
+    };
+    auto stripped = job("");
+    EXPECT_EQ(rawOf(stripped), "@x\n");
+    EXPECT_EQ(warningsOf(stripped), std::vector<std::string>{"caracteres de control eliminados del texto (4)"});
+    EXPECT_EQ(rawOf(job(R"(,"filtrarControles":false)")), "\x1B@x\x10\x14\x01\n");
+    EXPECT_EQ(rawOf(job(R"(,"FiltrarControles":null)")), "@x\n");
+    auto wrong = post(p.port(), "/print", textTo("P", "x", R"(,"filtrarControles":"false")"));
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(str(field(parse(wrong), "error")), "json invalido: field filtrarControles: expected a bool, got string");
+
+    // Off by default: the request's bytes as they came.
+    Pipeline plain;
+    plain.print().SetMode(FakePrint::Mode::block);
+    auto kept = field(parse(post(plain.port(), "/print", textTo("P", "\\u001b@x"))), "job");
+    EXPECT_EQ(rawOf(kept), "\x1B@x");
+    EXPECT_EQ(rawOf(field(parse(post(plain.port(), "/print", textTo("P", "\\u001b@x", R"(,"filtrarControles":true)"))), "job")), "@x");
+}
+
+TEST(ReprintEndpointTest, TheCopyLeavesTheDrawerShutUnlessAsked) {
+    Pipeline p;
+    p.print().SetMode(FakePrint::Mode::block);
+    // A raster row that holds 1B 70 is image data, not a pulse.
+    const std::string raster("\x1Dv0\x00\x05\x00\x01\x00\x1B\x70\x00\x19\xFA", 13);
+    const std::string pulse("\x1Bp\x00\x19\xFA", 5);
+    const std::string realtime("\x10\x14\x01\x00\x05", 5);
+    const std::string original = "\x1B@" + raster + "Total 8,70\n" + pulse + realtime + "\x1DV\x01";
+    auto queued = p.store().Enqueue("", {"Caja 1", ""}, "pos", std::vector<std::uint8_t>(original.begin(), original.end()),
+                                    {"w1"});
+    ASSERT_TRUE(queued.has_value());
+    const std::string target = "/jobs/" + queued->job.ID + "/reprint";
+    const std::string safe = "\x1B@" + raster + "Total 8,70\n" + "\x1DV\x01";
+    const std::string mark = "\x1B" "a\x01*** COPIA ***\n\x1B" "a" + std::string(1, '\0');
+
+    struct Case {
+        std::string body;
+        std::string bytes;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"", safe, {"w1", "apertura del cajon omitida en la copia (2)"}},
+        {"null", safe, {"w1", "apertura del cajon omitida en la copia (2)"}},
+        {R"({"abrirCajon":false})", safe, {"w1", "apertura del cajon omitida en la copia (2)"}},
+        {R"({"abrirCajon":true})", original, {"w1"}},
+        {R"({"marcarCopia":true})", "\x1B@" + mark + safe.substr(2), {"w1", "apertura del cajon omitida en la copia (2)"}},
+        {R"({"AbrirCajon":true,"marcarCopia":true})", "\x1B@" + mark + original.substr(2), {"w1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = post(p.port(), target, c.body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_TRUE(r.body.starts_with("{\"job\":{")) << r.body;
+        auto copy = field(parse(r), "job");
+        EXPECT_EQ(rawOf(copy), c.bytes);
+        EXPECT_EQ(warningsOf(copy), c.warnings);
+        EXPECT_EQ(str(field(copy, "printerName")), "Caja 1");
+    }
+
+    struct Refusal {
+        std::string body;
+        std::string error;
+    } refusals[] = {
+        {"[1]", "json invalido: cannot decode array into a reprint request"},
+        {R"({"abrirCajon":"yes"})", "json invalido: field abrirCajon: expected a bool, got string"},
+        {R"({"requestId":7})", "json invalido: field requestId: expected a string, got number"},
+        {"{", "json invalido: "},
+    };
+    const std::size_t before = p.store().Recent(0).size();
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.body);
+        auto r = post(p.port(), target, c.body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_TRUE(str(field(parse(r), "error")).starts_with(c.error)) << r.body;
+    }
+    // A job that did nothing but open the drawer has nothing to copy.
+    auto onlyPulse = p.store().Enqueue("", {"Caja 1", ""}, "", std::vector<std::uint8_t>(pulse.begin(), pulse.end()), {});
+    ASSERT_TRUE(onlyPulse.has_value());
+    auto empty = post(p.port(), "/jobs/" + onlyPulse->job.ID + "/reprint", "");
+    EXPECT_EQ(empty.status, 409);
+    EXPECT_EQ(str(field(parse(empty), "error")), "la copia no tiene nada que imprimir");
+    EXPECT_EQ(p.store().Recent(0).size(), before + 1);
+}
+
+TEST(ReprintEndpointTest, ARequestIdGivesOneCopy) {
+    Pipeline p;
+    p.print().SetMode(FakePrint::Mode::block);
+    auto queued = p.store().Enqueue("orig", {"Caja 1", ""}, "", std::vector<std::uint8_t>{'h', 'i'}, {});
+    ASSERT_TRUE(queued.has_value());
+    const std::string target = "/jobs/" + queued->job.ID + "/reprint";
+    auto first = post(p.port(), target, R"({"requestId":"copia-1","marcarCopia":true})");
+    EXPECT_EQ(first.status, 200) << first.body;
+    auto v1 = parse(first);
+    EXPECT_TRUE(isTrue(field(v1, "created")));
+    auto copy = field(v1, "job");
+    EXPECT_EQ(str(field(copy, "requestId")), "copia-1");
+
+    // The repeat, even with other options, answers the copy filed first.
+    auto again = post(p.port(), target, R"({"requestId":" copia-1 "})");
+    EXPECT_EQ(again.status, 200) << again.body;
+    auto v2 = parse(again);
+    EXPECT_TRUE(isFalse(field(v2, "created")));
+    EXPECT_EQ(str(field(field(v2, "job"), "id")), str(field(copy, "id")));
+    EXPECT_EQ(rawOf(field(v2, "job")), rawOf(copy));
+    EXPECT_EQ(p.store().Recent(0).size(), 2u);
+
+    // Another id is another copy.
+    auto other = parse(post(p.port(), target, R"({"requestId":"copia-2"})"));
+    EXPECT_TRUE(isTrue(field(other, "created")));
+    EXPECT_EQ(p.store().Recent(0).size(), 3u);
+}
 }  // namespace
 }  // namespace qvx::httpapi

@@ -175,7 +175,12 @@ TestServer::TestServer(const config::Config& cfg, jobs::Store* store, httpapi::L
     std::promise<std::uint16_t> bound;
     auto boundFuture = bound.get_future();
     opts.onListen = [&bound](std::uint16_t port) { bound.set_value(port); };
-    listener_ = std::make_unique<httpapi::Listener>(httpapi::NewServer(service::ServerOptionsFor(cfg), store), std::move(opts));
+    // A printers file that does not read leaves the server without named printers; the
+    // runner's tests are where it refuses the start.
+    auto printers = service::LoadPrinters(cfg);
+    listener_ = std::make_unique<httpapi::Listener>(
+        httpapi::NewServer(service::ServerOptionsFor(cfg, printers.value_or(std::vector<config::PrinterProfile>{})), store),
+        std::move(opts));
     // The configured host, so that the Host check follows what the listener is bound to.
     std::string host = cfg.Host.empty() ? "127.0.0.1" : cfg.Host;
     if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";

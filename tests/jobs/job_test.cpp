@@ -182,6 +182,34 @@ TEST(JobJSON, DecodeReadsEveryFieldBack) {
     EXPECT_EQ(r.CreatedAt.offsetSeconds, 3600);
 }
 
+// A named printer's job keeps the installed printer it stood for, under its own key and only
+// when there is one; the snapshot gives it back and the spooler and the printer lock use it.
+TEST(JobJSON, SystemPrinterOfANamedPrinter) {
+    Job j = sampleJob();
+    j.Dest.PrinterName = "Caja 1";
+    j.Dest.SystemPrinter = "EPSON TM-T20";
+    std::string out;
+    AppendJobJSON(out, j);
+    EXPECT_NE(out.find(R"("printerName":"Caja 1","impresoraSistema":"EPSON TM-T20","rawBase64")"), std::string::npos)
+        << out;
+    std::string text = "[";
+    detail::AppendJobObject(text, j, detail::kSnapshotElement);
+    text += "]";
+    auto got = detail::DecodeSnapshot(text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE((*got)[0].has_value());
+    EXPECT_EQ((*got)[0]->Dest, j.Dest);
+    EXPECT_EQ(j.Dest.SpoolerName(), "EPSON TM-T20");
+    EXPECT_EQ(j.Dest.LockKey(), (Destination{"EPSON TM-T20", ""}.LockKey()));
+
+    j.Dest.SystemPrinter.clear();
+    out.clear();
+    AppendJobJSON(out, j);
+    EXPECT_EQ(out.find("impresoraSistema"), std::string::npos) << out;
+    EXPECT_EQ(j.Dest.SpoolerName(), "Caja 1");
+    EXPECT_EQ((Destination{"Caja 1", "10.0.0.5", "EPSON"}.LockKey()), "tcp:10.0.0.5");
+}
+
 TEST(JobJSON, PayloadTextFromAFileIsGivenBackAsWritten) {
     // The file's JSON string, the bytes it decodes to (or the decoder's message), and the
     // answer's JSON string: the standard encoding, texts that decode but are not the standard

@@ -26,6 +26,12 @@ public:
     // The printer was reset (ESC @) and is back on its own default page.
     void Reset() { current_ = kNone; }
 
+    // Bytes the transcoder did not write went to the printer (a caller's raw stream): they may
+    // have changed the page, so select again before the next character that depends on it.
+    void Unsure() {
+        if (current_ != kNone) current_ = kUncertain;
+    }
+
     // At most this many characters are named in warnings; one more warning says when there
     // were others.
     static constexpr std::size_t kMaxNamedReplacements = 64;
