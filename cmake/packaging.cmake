@@ -1,7 +1,9 @@
 # The Debian package: `cmake --preset package && cmake --build --preset package` gives
 # build/package/quorvex-printing-service_<version>_<arch>.deb.
 # Layout: the program in /usr/lib/quorvex-printing-service, the unit in /lib/systemd/system
-# (Debian 12's place for packaged units), settings in /etc/quorvex-printing-service.
+# (Debian 12's place for packaged units), settings in /etc/quorvex-printing-service, linked as
+# agent.env beside the program; the queue, and relative paths, in /var/lib/quorvex-printing-service
+# (QVX_DATA_DIR, set by the package preset).
 
 set(QVX_PKG_NAME quorvex-printing-service)
 set(QVX_PKG_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -9,6 +11,11 @@ set(QVX_PKG_DIR ${PROJECT_SOURCE_DIR}/packaging)
 install(TARGETS quorvex_printing_service RUNTIME DESTINATION usr/lib/${QVX_PKG_NAME})
 install(FILES ${QVX_PKG_DIR}/linux/${QVX_PKG_NAME}.service DESTINATION lib/systemd/system)
 install(FILES ${QVX_PKG_DIR}/linux/agent.env DESTINATION etc/${QVX_PKG_NAME})
+# The agent reads agent.env beside its executable: the link makes that the conffile in /etc,
+# which the agent then reads itself, whoever starts it.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/debian)
+file(CREATE_LINK /etc/${QVX_PKG_NAME}/agent.env ${CMAKE_BINARY_DIR}/debian/agent.env SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/debian/agent.env DESTINATION usr/lib/${QVX_PKG_NAME})
 install(FILES ${QVX_PKG_DIR}/debian/copyright ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION usr/share/doc/${QVX_PKG_NAME})
 
@@ -38,7 +45,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon")
+# Not only the daemon: the usb and socket backends and lpadmin, to add a receipt printer as a
+# raw queue (README), come with the whole of CUPS.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${QVX_PKG_DIR}/debian/postinst ${QVX_PKG_DIR}/debian/prerm ${QVX_PKG_DIR}/debian/postrm
     ${QVX_PKG_DIR}/debian/conffiles)

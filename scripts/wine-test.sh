@@ -385,6 +385,8 @@ cmp -s "$work/agent.env.site" "$inst_dir/agent.env" || fail "a silent uninstall 
 [[ -f $inst_dir/print_queue.json && -f $inst_dir/agent.log ]] || fail "a silent uninstall removed the queue or the log"
 pgrep -f 'Quorvex Printing Service.quorvex_printing_service' >/dev/null && fail "agent still running after uninstall"
 
+source "$root/scripts/wine-setup-checks.sh"
+
 if [[ $failed -ne 0 ]]; then
   echo "wine-test: FAILED" >&2
   exit 1

@@ -47,6 +47,7 @@ VIAddVersionKey "FileDescription" "${PRODUCT} setup"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "Spanish"
+!include "setup_deploy.nsh"
 
 ; sc.exe, its exit status on the stack's top and its output below it.
 !macro Sc ARGS
@@ -131,11 +132,13 @@ FunctionEnd
 Function .onInit
   SetRegView 64
   SetShellVarContext all
+  Call qvxSetupInit
 FunctionEnd
 
 Function un.onInit
   SetRegView 64
   SetShellVarContext all
+  Call un.qvxSetupInit
 FunctionEnd
 
 Section "!${PRODUCT}" SecMain
@@ -167,6 +170,9 @@ Section "!${PRODUCT}" SecMain
     FileWrite $2 "QVX_LOG_FILE=${DATA_DIR}\agent.log$\r$\n"
     FileWrite $2 "#QVX_PRINTER_STUB_DIR=${DATA_DIR}\stub$\r$\n"
     FileClose $2
+    Call qvxAppendSetupParameters
+  ${Else}
+    Call qvxSetupParametersKept
   ${EndIf}
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -189,7 +195,7 @@ Section "!${PRODUCT}" SecMain
     Pop $1
     ${If} $0 != 0
       DetailPrint "sc create: $1"
-      MessageBox MB_ICONSTOP "The service ${SERVICE} could not be registered:$\r$\n$1" /SD IDOK
+      MessageBox MB_ICONSTOP "$(QvxNotRegistered)" /SD IDOK
       Abort
     ${EndIf}
   ${EndIf}
@@ -214,12 +220,13 @@ Section "!${PRODUCT}" SecMain
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 
+  Call qvxCreateShortcuts
   !insertmacro Sc 'start ${SERVICE}'
   Pop $0
   Pop $1
   ${If} $0 != 0
     DetailPrint "sc start: $1"
-    MessageBox MB_ICONEXCLAMATION "The service ${SERVICE} did not start; its reason is in$\r$\n$INSTDIR\agent.log" /SD IDOK
+    MessageBox MB_ICONEXCLAMATION "$(QvxNotStarted)" /SD IDOK
   ${EndIf}
 SectionEnd
 
@@ -231,11 +238,12 @@ Section "un.${PRODUCT}" UnSecMain
   Pop $1
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\uninstall.exe"
+  !insertmacro QvxRemoveShortcuts
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
 
 ; Unticked by default, and so skipped by a silent uninstall.
-Section /o "un.Settings, print queue and logs" UnSecData
+Section /o "un.$(QvxUnDataName)" UnSecData
   Delete "$INSTDIR\agent.env"
   Delete "$INSTDIR\print_queue.json"
   Delete "$INSTDIR\print_queue.json.tmp"
@@ -257,6 +265,6 @@ Section "-un.folder"
 SectionEnd
 
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
-  !insertmacro MUI_DESCRIPTION_TEXT ${UnSecMain} "The program and its service."
-  !insertmacro MUI_DESCRIPTION_TEXT ${UnSecData} "agent.env, print_queue.json, the stub files and the log files. Leave unticked to keep them for a later installation."
+  !insertmacro MUI_DESCRIPTION_TEXT ${UnSecMain} "$(QvxUnMainDesc)"
+  !insertmacro MUI_DESCRIPTION_TEXT ${UnSecData} "$(QvxUnDataDesc)"
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_END

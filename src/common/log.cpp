@@ -9,6 +9,9 @@
 namespace qvx {
 namespace {
 
+// As the stub folder's; the process's umask narrows it where the service is locked down.
+constexpr unsigned kLogDirMode = 0755;
+
 std::mutex& logMutex() {
     static std::mutex mu;
     return mu;
@@ -50,6 +53,8 @@ void reportOnce(FileCopy& f, std::string_view what, const Error& err) {
 }
 
 bool openCopy(FileCopy& f) {
+    // Made like the stub folder, parents and all; a failure shows in the open that follows.
+    if (auto dir = platform::ParentDir(f.path); !dir.empty()) (void)platform::CreateDirs(dir, kLogDirMode);
     auto opened = platform::OpenAppend(f.path);
     if (!opened) {
         reportOnce(f, "cannot open log file", opened.error());

@@ -37,6 +37,15 @@ const std::vector<std::string> kDefaultWhitelist = {
 };
 const std::vector<std::int64_t> kDefaultBackoff = {2, 4, 8};
 
+// A build for a fixed layout (the Debian package: its state directory) names the folder that
+// relative paths and the default queue file are taken from, since the executable's own folder
+// is read-only there; otherwise that is the executable's folder.
+#ifdef QVX_DATA_DIR
+constexpr std::string_view kBuildDataDir = QVX_DATA_DIR;
+#else
+constexpr std::string_view kBuildDataDir = "";
+#endif
+
 // The keys consulted in the environment, in this order.
 constexpr std::array<const char*, 18> kKeys = {
     "QVX_HOST",
@@ -114,6 +123,8 @@ std::size_t volumeLen(std::string_view p) {
 }
 
 }  // namespace
+
+std::span<const char* const> consultedKeys() { return kKeys; }
 
 std::int64_t parseInt(std::string_view s, std::int64_t fallback) {
     if (s.empty()) return fallback;
@@ -234,7 +245,8 @@ std::string joinPath(std::string_view dir, std::string_view rel, PathStyle style
     return cleanPath(joined, style);
 }
 
-Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle style) {
+Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle style, std::string_view dataDir) {
+    const std::string base(dataDir.empty() ? std::string_view(exeDir) : dataDir);
     ValueTable values;
     loadEnvFile(joinPath(exeDir, kEnvFileName, style), values);
     loadOSEnv(values, lookup);
@@ -269,17 +281,17 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     if (c.MaxAttempts < 1) c.MaxAttempts = kDefaultMaxAttempts;
     if (c.BackoffSeconds.empty()) c.BackoffSeconds = kDefaultBackoff;
     if (c.QueueFile.empty()) {
-        c.QueueFile = joinPath(exeDir, kQueueFileName, style);
+        c.QueueFile = joinPath(base, kQueueFileName, style);
     } else if (!isAbs(c.QueueFile, style)) {
-        c.QueueFile = joinPath(exeDir, c.QueueFile, style);
+        c.QueueFile = joinPath(base, c.QueueFile, style);
     }
-    if (!c.StubDir.empty() && !isAbs(c.StubDir, style)) c.StubDir = joinPath(exeDir, c.StubDir, style);
+    if (!c.StubDir.empty() && !isAbs(c.StubDir, style)) c.StubDir = joinPath(base, c.StubDir, style);
     if (c.WaitResultTimeout <= Duration::zero()) c.WaitResultTimeout = Seconds(kDefaultWaitSeconds);
     // Resolved like the queue file, so a service's working directory (System32) never matters.
     c.LogFile = trimmed("QVX_LOG_FILE");
-    if (!c.LogFile.empty() && !isAbs(c.LogFile, style)) c.LogFile = joinPath(exeDir, c.LogFile, style);
+    if (!c.LogFile.empty() && !isAbs(c.LogFile, style)) c.LogFile = joinPath(base, c.LogFile, style);
     c.PrintersFile = trimmed("QVX_PRINTERS_FILE");
-    if (!c.PrintersFile.empty() && !isAbs(c.PrintersFile, style)) c.PrintersFile = joinPath(exeDir, c.PrintersFile, style);
+    if (!c.PrintersFile.empty() && !isAbs(c.PrintersFile, style)) c.PrintersFile = joinPath(base, c.PrintersFile, style);
     c.StripTextControls = text::EqualFoldASCII(text::TrimSpace(get("QVX_TEXT_CONTROLS")), "strip");
     return c;
 }
@@ -307,7 +319,8 @@ std::string Config::Address() const {
 }
 
 Config Load() {
-    return detail::loadFrom(qvx::platform::ExecutableDir(), qvx::platform::LookupEnv, detail::kNativePathStyle);
+    return detail::loadFrom(qvx::platform::ExecutableDir(), qvx::platform::LookupEnv, detail::kNativePathStyle,
+                            detail::kBuildDataDir);
 }
 
 std::string DefaultServiceLogFile() {

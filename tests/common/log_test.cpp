@@ -129,7 +129,17 @@ TEST_F(LogFileTest, KeepsOnlyTheNewestTwoFilesAndAppendsToAnExistingOne) {
     EXPECT_GT(fs::file_size(path().string() + ".1") + 200, kSmallCap);
 }
 
+TEST_F(LogFileTest, MissingFoldersAreMadeWithTheirParents) {
+    std::string nested = (dir.path() / "logs" / "caja 1" / "agent.log").string();
+    OpenLogFile(nested);
+    Log("first");
+    EXPECT_TRUE(qvx::testing::ReadFile(nested).ends_with(" first\n"));
+    EXPECT_EQ(capture.lines().size(), 1u) << capture.lines()[0];
+}
+
 TEST_F(LogFileTest, AFileThatCannotBeOpenedIsReportedOnceAndLoggingGoesOn) {
+    // A file where the folder should be: neither the folder nor the log can be made.
+    qvx::testing::WriteFile(dir.path() / "no such dir", "in the way");
     std::string missing = (dir.path() / "no such dir" / "agent.log").string();
     OpenLogFile(missing);
     Log("first");
@@ -140,8 +150,8 @@ TEST_F(LogFileTest, AFileThatCannotBeOpenedIsReportedOnceAndLoggingGoesOn) {
     EXPECT_EQ(lines[1], "first");
     EXPECT_EQ(lines[2], "second");
 
-    // Once the directory exists, the lines that follow reach the file.
-    fs::create_directory(dir.path() / "no such dir");
+    // Once the way is clear, the lines that follow reach the file.
+    fs::remove(dir.path() / "no such dir");
     Log("third");
     EXPECT_TRUE(qvx::testing::ReadFile(missing).ends_with(" third\n"));
     EXPECT_EQ(capture.lines().size(), 4u);

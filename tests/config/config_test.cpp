@@ -131,6 +131,20 @@ TEST(ConfigLoad, RelativePathsJoinTheExecutableDirectory) {
     EXPECT_EQ(here.StubDir, "tickets");
 }
 
+TEST(ConfigLoad, ADataDirectoryTakesRelativePathsButAgentEnvStaysBesideTheExecutable) {
+    // The packaged layout: the program's folder is read-only and links agent.env from /etc.
+    testing::TempDir exe, data, etc;
+    testing::WriteFile(etc.path() / "agent.env", "QVX_PRINTER_STUB_DIR=stub\nQVX_LOG_FILE=\"logs/a b.log\"\n");
+    std::filesystem::create_symlink(etc.path() / "agent.env", exe.path() / "agent.env");
+    Config c = detail::loadFrom(exe.str(), lookupIn({}), PathStyle::Posix, data.str());
+    EXPECT_EQ(c.QueueFile, (data.path() / "print_queue.json").string());
+    EXPECT_EQ(c.StubDir, (data.path() / "stub").string());
+    // Quotes are part of the value, wherever the file is read from.
+    EXPECT_EQ(c.LogFile, (data.path() / "\"logs" / "a b.log\"").string());
+    Config abs = detail::loadFrom(exe.str(), lookupIn({{"QVX_QUEUE_FILE", "/srv/q.json"}}), PathStyle::Posix, data.str());
+    EXPECT_EQ(abs.QueueFile, "/srv/q.json");
+}
+
 TEST(ConfigLoad, LogFileIsOffByDefaultAndResolvedLikeTheQueue) {
     testing::TempDir dir;
     EXPECT_EQ(load(dir, {}).LogFile, "");

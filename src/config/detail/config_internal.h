@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +31,15 @@ inline constexpr PathStyle kNativePathStyle = qvx::platform::kWindows ? PathStyl
 // Lines of this many bytes or more (line feed not counted) end the reading of "agent.env".
 inline constexpr std::size_t kMaxEnvLine = 65536;
 
-Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle style);
+// dataDir, when not empty, replaces exeDir as the base of relative paths and of the default
+// queue file; "agent.env" is always read beside the executable.
+Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle style, std::string_view dataDir = {});
 std::string defaultServiceLogFile(const std::string& exeDir, PathStyle style);
 
 void loadEnvFile(const std::string& path, ValueTable& values);
 void loadOSEnv(ValueTable& values, const EnvLookup& lookup);
+// The keys loadOSEnv consults: every setting the agent reads.
+std::span<const char* const> consultedKeys();
 
 std::int64_t parseInt(std::string_view s, std::int64_t fallback);
 std::vector<std::string> splitCSV(std::string_view s);
