@@ -13,6 +13,7 @@
 
 #include "printout/printout.h"
 #include "printout/detail/stub.h"
+#include "printout/detail/tcp.h"
 
 namespace {
 
@@ -70,22 +71,29 @@ std::vector<std::uint8_t> escposLike(std::size_t n) {
     return v;
 }
 
-void BM_PrintRawTCP(benchmark::State& state) {
+// The printer's acknowledgement of every byte (Acknowledged, as PrintRawTCP sends) against
+// our kernel taking them (HandedOver): both counted once the printer has read everything, so
+// the difference is what waiting for the acknowledgement costs the attempt.
+void printRawTCP(benchmark::State& state, qvx::printout::detail::Delivery delivery) {
     SinkPrinter sink("127.0.0.41");
     auto data = escposLike(static_cast<std::size_t>(state.range(0)));
     long done = 0;
     for (auto _ : state) {
-        auto st = qvx::printout::PrintRawTCP("127.0.0.41", 9100, data, std::chrono::seconds(10));
+        auto st = qvx::printout::detail::SendRawTCP("127.0.0.41", 9100, data, std::chrono::seconds(10), delivery);
         if (!st) {
             state.SkipWithError(st.error().message().c_str());
             break;
         }
-        // Counted once the printer has read everything, not when the kernel took it.
         sink.WaitFinished(++done);
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
+void BM_PrintRawTCP(benchmark::State& state) { printRawTCP(state, qvx::printout::detail::Delivery::Acknowledged); }
+void BM_PrintRawTCPHandedOver(benchmark::State& state) {
+    printRawTCP(state, qvx::printout::detail::Delivery::HandedOver);
+}
 BENCHMARK(BM_PrintRawTCP)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PrintRawTCPHandedOver)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_StubOutput(benchmark::State& state) {
     auto dir = std::filesystem::temp_directory_path() / ("qvx-bench-stub-" + std::to_string(::getpid()));

@@ -1,4 +1,9 @@
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -34,6 +39,27 @@ void SetListenOptions(boost::asio::ip::tcp::acceptor& acceptor, boost::system::e
     // On POSIX this only lets a restarted agent bind while old connections sit in TIME_WAIT;
     // a second listener on the same port is still refused.
     acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+}
+
+std::optional<std::uint64_t> UnacknowledgedBytes(boost::asio::ip::tcp::socket& socket, std::uint64_t written) {
+#if defined(SIOCOUTQ)
+    // For TCP the kernel counts from the oldest unacknowledged byte to the last one written.
+    int pending = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &pending) != 0 || pending < 0) return std::nullopt;
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(pending), written);
+#else
+    (void)socket;
+    (void)written;
+    return std::nullopt;
+#endif
+}
+
+void AbortConnection(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    // An explicit close keeps the zero linger; Asio clears it only when the socket object is
+    // destroyed unclosed.
+    socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
 }
 
 }  // namespace qvx::platform

@@ -61,7 +61,8 @@ private:
 };
 
 // Sends raw bytes to host:port: at most `timeout` (8 seconds when not positive) to connect,
-// then one deadline of the same length for the whole transfer. Nothing is read back.
+// then one deadline of the same length for the whole transfer, which ends when the printer's
+// TCP stack has acknowledged every byte (see README, Network printers). Nothing is read back.
 Status PrintRawTCP(const std::string& host, int port, std::span<const std::uint8_t> data, Duration timeout);
 
 // What a spooler print may take on top of the network printers' time-out. The spooler gets
@@ -78,7 +79,10 @@ Duration SpoolerBound(Duration tcpTimeout);
 // name the step that failed: "OpenPrinterW failed: ..." on Windows, "open printer failed:
 // ..." elsewhere. The whole print takes at most
 // SpoolerBound(tcpTimeout); a step still waiting then fails with
-// "<step> timed out after <bound>".
+// "<step> timed out after <bound>". Through CUPS the job is then followed until its data has
+// all been sent to the printer, for at most twice the time-out plus the margin more; a job that
+// does not get there fails ("end document failed: printer <name>: <reasons>: <message>") and
+// is canceled.
 Status PrintRaw(const std::string& printerName, std::span<const std::uint8_t> data,
                 Duration tcpTimeout = Duration::zero());
 

@@ -1,6 +1,11 @@
 // The network output: raw TCP to port 9100 of a whitelisted address. Each call owns a small
 // io_context so that the connect time limit and the transfer deadline are timers cancelling the
 // pending operation, the same way on every platform; nothing is shared between calls.
+//
+// An attempt is connect, then send-and-confirm: the bytes are written, then the attempt waits,
+// under the same deadline, until the printer's TCP stack has acknowledged all of them. Only
+// a confirmed attempt closes gracefully; every other way out resets the connection, so that
+// bytes still queued on our side never reach the printer after the attempt has failed.
 
 #include <fmt/format.h>
 
@@ -11,9 +16,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <thread>
 
 #include "common/text.h"
+#include "platform/net.h"
 #include "printout/detail/outputs.h"
+#include "printout/detail/tcp.h"
 #include "printout/printout.h"
 
 namespace qvx::printout {
@@ -22,18 +30,28 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 constexpr Duration kDefaultTimeout = std::chrono::seconds(8);
 // Longer limits gain nothing and would overflow the timer's clock.
 constexpr Duration kLongestTimeout = std::chrono::hours(24 * 365);
 
+// How often the acknowledgement is looked at. A printer on the local network acknowledges
+// within a millisecond or two of the last write, so for the first milliseconds the looks come
+// every few tens of microseconds (an ioctl each); a printer that is still not reading is then
+// looked at less and less often, each pause a quarter longer than the one before, so that a
+// late acknowledgement is seen at most a quarter of the wait late.
+constexpr auto kQuickLook = std::chrono::microseconds(20);
+constexpr auto kQuickLooksFor = std::chrono::milliseconds(2);
+constexpr auto kSlowestLook = std::chrono::milliseconds(20);
+
 class Connection {
 public:
     explicit Connection(Duration limit) : limit_(limit) {}
 
+    // Whatever did not end in Close is cut off with a reset.
     ~Connection() {
-        error_code ignored;
-        socket_.close(ignored);
+        if (socket_.is_open()) platform::AbortConnection(socket_);
     }
 
     // Resolves (IP literals are taken as they are) and connects within the time limit.
@@ -87,18 +105,62 @@ public:
         return {};
     }
 
+    // Waits, under the deadline Send started, until the printer has acknowledged all `total`
+    // bytes. Where the system cannot tell, the bytes being handed over has to do.
+    Status Confirm(const std::string& addr, std::uint64_t total) {
+        disarm();
+        const auto quickUntil = Clock::now() + kQuickLooksFor;
+        auto pause = std::chrono::duration_cast<Clock::duration>(kQuickLook);
+        for (;;) {
+            auto unacknowledged = platform::UnacknowledgedBytes(socket_, total);
+            if (!unacknowledged || *unacknowledged == 0) return {};
+            // A printer that resets the connection (power-cycled, or closing on us) will
+            // acknowledge nothing more.
+            asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
+            error_code ignored;
+            socket_.get_option(pending, ignored);
+            if (pending.value() != 0) {
+                error_code cause(pending.value(), asio::error::get_system_category());
+                return Fail(Error(fmt::format("cannot write to printer {}: {}", addr, cause.message()),
+                                  static_cast<std::error_code>(cause)));
+            }
+            auto now = Clock::now();
+            if (now >= deadline_) {
+                return Fail(Error(fmt::format("printer {} took {} of {} bytes before the {} limit", addr,
+                                              total - *unacknowledged, total, FormatDuration(limit_)),
+                                  std::make_error_code(std::errc::timed_out)));
+            }
+            std::this_thread::sleep_for(std::min(pause, deadline_ - now));
+            if (now >= quickUntil)
+                pause = std::min(pause + pause / 4, std::chrono::duration_cast<Clock::duration>(kSlowestLook));
+        }
+    }
+
+    // The graceful end of a confirmed attempt.
+    void Close() {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
 private:
-    // (Re)starts the time limit; on expiry the pending operation is cancelled.
+    // (Re)starts the time limit; on expiry the pending operation is cut off with the
+    // connection.
     void arm() {
         expired_ = false;
-        timer_.expires_after(limit_);
-        timer_.async_wait([this](error_code ec) {
-            if (ec) return;  // re-armed or finished
+        deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit_);
+        timer_.expires_at(deadline_);
+        timer_.async_wait([this, generation = ++generation_](error_code ec) {
+            if (ec || generation != generation_) return;  // re-armed, disarmed or finished
             expired_ = true;
             resolver_.cancel();
-            error_code ignored;
-            socket_.close(ignored);
+            platform::AbortConnection(socket_);
         });
+    }
+
+    // The deadline stays, watched by the caller; a timer that already fired unseen does nothing.
+    void disarm() {
+        ++generation_;
+        timer_.cancel();
     }
 
     // Starts one operation and runs the context until it completes.
@@ -128,6 +190,8 @@ private:
     tcp::resolver resolver_{io_};
     tcp::socket socket_{io_};
     asio::steady_timer timer_{io_};
+    Clock::time_point deadline_{};
+    unsigned generation_ = 0;
     bool expired_ = false;
 };
 
@@ -164,7 +228,8 @@ std::unique_ptr<Output> detail::NewNetworkOutput(std::vector<IPNetwork> whitelis
     return std::make_unique<NetworkOutput>(std::move(whitelist), timeout);
 }
 
-Status PrintRawTCP(const std::string& host, int port, std::span<const std::uint8_t> data, Duration timeout) {
+Status detail::SendRawTCP(const std::string& host, int port, std::span<const std::uint8_t> data, Duration timeout,
+                          Delivery delivery) {
     if (host.empty()) return Fail("host is required");
     if (port < 1 || port > 65535) return Fail("port must be between 1 and 65535");
     if (data.empty()) return Fail("payload is empty");
@@ -174,11 +239,19 @@ Status PrintRawTCP(const std::string& host, int port, std::span<const std::uint8
     if (timeout <= Duration::zero()) timeout = kDefaultTimeout;
     if (timeout > kLongestTimeout) timeout = kLongestTimeout;
 
-    // The connection is closed when `conn` goes away, on every path.
     Connection conn(timeout);
     if (auto st = conn.Connect(host, port); !st)
         return FailWrap(fmt::format("cannot connect to printer {}", addr), st.error());
-    return conn.Send(addr, data);
+    if (auto st = conn.Send(addr, data); !st) return st;
+    if (delivery == Delivery::Acknowledged) {
+        if (auto st = conn.Confirm(addr, data.size()); !st) return st;
+    }
+    conn.Close();
+    return {};
+}
+
+Status PrintRawTCP(const std::string& host, int port, std::span<const std::uint8_t> data, Duration timeout) {
+    return detail::SendRawTCP(host, port, data, timeout, detail::Delivery::Acknowledged);
 }
 
 }  // namespace qvx::printout

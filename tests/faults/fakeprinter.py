@@ -20,7 +20,8 @@ class Connection:
     accepted_at: float
     data: bytearray = field(default_factory=bytearray)
     ended_at: float | None = None
-    how: str = ""          # "eof" (sender closed), "reset" (we reset), "dropped" (we gave up)
+    how: str = ""          # "eof" (sender closed), "reset" (we reset), "dropped" (we gave up),
+                           # "peer-reset" (the sender reset)
 
 
 class FakePrinter:
@@ -29,6 +30,8 @@ class FakePrinter:
     blackhole accept and never read (tiny receive buffer, so the sender's writes stall)
     reset     read `limit` bytes, then reset the connection
     slow      read `chunk` bytes every `pause` seconds until the sender closes
+    stall     read `limit` bytes, read nothing for `pause` seconds (paper out, cover open),
+              then read on until the sender closes
     """
 
     def __init__(self, host: str, mode: str, *, limit: int = 32 * 1024, chunk: int = 16 * 1024,
@@ -40,7 +43,7 @@ class FakePrinter:
         self._stop = threading.Event()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if rcvbuf is None and mode in ("blackhole", "reset", "slow"):
+        if rcvbuf is None and mode in ("blackhole", "reset", "slow", "stall"):
             rcvbuf = 4096
         if rcvbuf:
             # Set before listen so accepted sockets inherit it and the window stays small.
@@ -110,12 +113,15 @@ class FakePrinter:
                 return
             while not self._stop.is_set() and time.monotonic() < deadline:
                 want = self.chunk if self.mode == "slow" else 65536
-                if self.mode == "reset":
+                if self.mode == "reset" or (self.mode == "stall" and len(rec.data) < self.limit):
                     want = min(want, self.limit - len(rec.data))
                 try:
                     data = conn.recv(want)
                 except socket.timeout:
                     continue
+                except ConnectionResetError:
+                    self._end(rec, "peer-reset")
+                    return
                 except ConnectionError:
                     self._end(rec, "eof")
                     return
@@ -130,6 +136,8 @@ class FakePrinter:
                     return
                 if self.mode == "slow":
                     time.sleep(self.pause)
+                if self.mode == "stall" and len(rec.data) == self.limit:
+                    self._stop.wait(self.pause)
             self._end(rec, "dropped")
         finally:
             try:

@@ -96,6 +96,27 @@ class NetworkPrinterFaults(AgentTestCase):
             self.assertEqual(len(a.stub_files()), before + 3)  # .bin, .txt and .png
         self.assertAlive(a)
 
+    def test_printer_that_stops_reading_gets_no_ticket_marked_done(self):
+        """Paper out: the printer takes the first bytes and reads nothing for longer than the
+        limit. Each attempt fails naming what it took, and its connection is reset, so the
+        rest of the ticket never arrives when the printer reads again."""
+        a = self.agent
+        taken = 4096
+        with FakePrinter("127.0.91.8", "stall", limit=taken, pause=3 * TCP_TIMEOUT) as stalled:
+            job = a.print_job(big_ticket(48 * 1024, targetHost="127.0.91.8"))
+            job = a.wait_terminal(job["id"], 60)
+            size = len(payload_of(job))
+            self.assertRetried(job, "127.0.91.8:9100", "printer")
+            self.assertRegex(job["error"], rf"^printer 127\.0\.91\.8:9100 took \d+ of {size} bytes "
+                                           rf"before the {TCP_TIMEOUT}s limit$")
+            conns = stalled.wait_connections(MAX_ATTEMPTS, 5 * TCP_TIMEOUT)
+            seen = [(c.how, len(c.data)) for c in conns]
+            self.assertEqual([how for how, _ in seen], ["peer-reset"] * MAX_ATTEMPTS, seen)
+            # What the printer's own buffer held at the reset may still be read; never the rest.
+            for _, n in seen:
+                self.assertLess(n, size - 16 * 1024, seen)
+        self.assertAlive(a)
+
     def test_recovering_printer_clears_the_error(self):
         """A printer that is down for the first attempt and back for the second."""
         a = self.agent

@@ -27,7 +27,8 @@ struct FakePrinter::State {
     std::mutex mu;
     std::condition_variable cv;
     int accepted = 0;
-    std::deque<std::string> received;
+    std::size_t bytesRead = 0;
+    std::deque<Ended> received;
 
     void accept() {
         acceptor.async_accept([this](error_code ec, tcp::socket s) {
@@ -39,10 +40,18 @@ struct FakePrinter::State {
             cv.notify_all();
             switch (mode) {
                 case Mode::ReadAll:
+                case Mode::HoldOpen:
                 case Mode::SlowRead: {
                     held.push_back(std::move(s));
                     auto buf = std::make_shared<std::string>();
                     read(std::prev(held.end()), buf);
+                    break;
+                }
+                case Mode::PausedRead: {
+                    held.push_back(std::move(s));
+                    auto it = std::prev(held.end());
+                    auto timer = std::make_shared<asio::steady_timer>(io, kPause);
+                    timer->async_wait([this, it, timer](error_code) { read(it, std::make_shared<std::string>()); });
                     break;
                 }
                 case Mode::NeverRead:
@@ -61,11 +70,15 @@ struct FakePrinter::State {
         std::size_t want = mode == Mode::SlowRead ? 512 : chunk->size();
         it->async_read_some(asio::buffer(chunk->data(), want), [this, it, buf, chunk](error_code ec, std::size_t n) {
             buf->append(chunk->data(), n);
+            {
+                std::lock_guard lock(mu);
+                bytesRead += n;
+            }
             if (ec) {
-                held.erase(it);
+                if (mode != Mode::HoldOpen || ec != asio::error::eof) held.erase(it);
                 {
                     std::lock_guard lock(mu);
-                    received.push_back(std::move(*buf));
+                    received.push_back({std::move(*buf), ec == asio::error::connection_reset});
                 }
                 cv.notify_all();
                 return;
@@ -83,7 +96,7 @@ FakePrinter::FakePrinter(const std::string& ip, Mode mode, int port) : state_(st
     auto& a = state_->acceptor;
     a.open(ep.protocol());
     a.set_option(tcp::acceptor::reuse_address(true));
-    if (mode == Mode::SlowRead || mode == Mode::NeverRead) {
+    if (mode == Mode::SlowRead || mode == Mode::NeverRead || mode == Mode::PausedRead) {
         // Small buffers make a sender meet the reader's pace, or its absence, quickly.
         a.set_option(asio::socket_base::receive_buffer_size(4096));
     }
@@ -102,11 +115,22 @@ FakePrinter::~FakePrinter() {
 }
 
 std::optional<std::string> FakePrinter::NextReceived(std::chrono::milliseconds limit) {
+    auto ended = NextEnded(limit);
+    if (!ended) return std::nullopt;
+    return std::move(ended->bytes);
+}
+
+std::optional<FakePrinter::Ended> FakePrinter::NextEnded(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mu);
     if (!state_->cv.wait_for(lock, limit, [&] { return !state_->received.empty(); })) return std::nullopt;
-    std::string out = std::move(state_->received.front());
+    Ended out = std::move(state_->received.front());
     state_->received.pop_front();
     return out;
+}
+
+std::size_t FakePrinter::BytesRead() const {
+    std::lock_guard lock(state_->mu);
+    return state_->bytesRead;
 }
 
 bool FakePrinter::WaitAccepted(int n, std::chrono::milliseconds limit) {

@@ -19,6 +19,15 @@ public:
         CloseAtOnce,  // accepts and closes at once
         SlowRead,     // reads a little at a time, slower than any sender
         Stalled,      // listens but never accepts; its queue fills after a connection or two
+        PausedRead,   // reads nothing for kPause after accepting, then like ReadAll
+        HoldOpen,     // like ReadAll, but keeps a connection open after its sender's end
+    };
+    static constexpr std::chrono::milliseconds kPause{500};
+
+    // How a connection ended: its bytes, and whether the sender reset it.
+    struct Ended {
+        std::string bytes;
+        bool reset = false;
     };
 
     FakePrinter(const std::string& ip, Mode mode, int port = 9100);
@@ -29,6 +38,10 @@ public:
     // The bytes of the next connection, once its sender has closed it; nothing when none
     // finished within the limit.
     std::optional<std::string> NextReceived(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::optional<Ended> NextEnded(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+    // Bytes read so far, over every connection.
+    std::size_t BytesRead() const;
 
     // Waits until at least `n` connections have been accepted; false on the time limit.
     bool WaitAccepted(int n, std::chrono::milliseconds limit = std::chrono::seconds(20));

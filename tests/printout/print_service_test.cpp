@@ -13,6 +13,7 @@
 #include "printout/print_service.h"
 #include "jobs/store.h"
 #include "printout/printout.h"
+#include "printout/detail/cups_posix.h"
 
 namespace qvx::printout {
 namespace {
@@ -25,6 +26,9 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 }
 
 std::string messageOf(const Status& st) { return st ? "ok" : st.error().message(); }
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 #define REQUIRE_SERVICE(svc) \
     ASSERT_TRUE((svc).startError().empty()) << (svc).startError()
@@ -55,6 +59,79 @@ TEST(PrintService, RawRoundTripThroughTheRouter) {
     EXPECT_STREQ(jobs[0].format, "application/vnd.cups-raw");
     cupsFreeJobs(n, jobs);
     httpClose(http);
+}
+
+// The server's jobs on a queue, newest last: their states.
+std::vector<ipp_jstate_t> jobStates(const PrivatePrintService& svc, const char* queue) {
+    std::vector<ipp_jstate_t> out;
+    http_t* http = httpConnect2(svc.socketPath().c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    if (http == nullptr) return out;
+    cups_job_t* jobs = nullptr;
+    int n = cupsGetJobs2(http, &jobs, queue, 0, CUPS_WHICHJOBS_ALL);
+    for (int i = 0; i < n; ++i) out.push_back(jobs[i].state);
+    cupsFreeJobs(n, jobs);
+    httpClose(http);
+    return out;
+}
+
+TEST(PrintService, FollowBoundGrowsWithTheNetworkLimit) {
+    // Submission bound in, following bound out: twice the limit (connect, then send) and the margin.
+    EXPECT_EQ(detail::CupsFollowBound(SpoolerBound(Duration::zero())), std::chrono::seconds(18));
+    EXPECT_EQ(detail::CupsFollowBound(SpoolerBound(std::chrono::seconds(1))), std::chrono::seconds(4));
+    EXPECT_GT(detail::CupsFollowBound(SpoolerBound(Duration::max() - std::chrono::seconds(2))), Duration::zero());
+}
+
+// The server's socket backend retries a printer that does not answer for days; the print
+// fails at its bound with what the server says, and the job is canceled so that a retry
+// cannot print it a second time.
+TEST(PrintService, AJobThatCannotReachItsPrinterFailsAtTheBoundAndIsCanceled) {
+    PrivatePrintService svc;
+    REQUIRE_SERVICE(svc);
+    ASSERT_EQ(svc.AddRawQueue("Caja", "socket://127.0.0.35:9100"), "");  // nothing listens
+    const auto began = Clock::now();
+    std::string msg = messageOf(PrintRaw("Caja", bytes("\x1b@hola"), 1s));
+    const auto took = Clock::now() - began;
+    // The reason, then the printer's message as the server words it.
+    EXPECT_TRUE(msg.starts_with("end document failed: printer Caja: job-printing: ")) << msg;
+    EXPECT_GE(took, detail::CupsFollowBound(SpoolerBound(1s)));
+    EXPECT_LT(took, SpoolerBound(1s) + detail::CupsFollowBound(SpoolerBound(1s)) + 2s);
+    EXPECT_EQ(jobStates(svc, "Caja"), std::vector<ipp_jstate_t>{IPP_JSTATE_CANCELED});
+}
+
+// A stopped queue keeps the job pending: the same at the bound.
+TEST(PrintService, AJobHeldInAStoppedQueueFailsAndIsCanceled) {
+    PrivatePrintService svc;
+    REQUIRE_SERVICE(svc);
+    ASSERT_EQ(svc.AddRawQueue("Barra", "socket://127.0.0.36:9100"), "");
+    ASSERT_EQ(qvx::testing::RunProgram({"/usr/sbin/cupsdisable", "-r", "Sin papel", "Barra"}).status, 0);
+    std::string msg = messageOf(PrintRaw("Barra", bytes("x"), 1s));
+    EXPECT_EQ(msg, "end document failed: printer Barra: pending: Sin papel");
+    EXPECT_EQ(jobStates(svc, "Barra"), std::vector<ipp_jstate_t>{IPP_JSTATE_CANCELED});
+}
+
+// By default the backend waits, after the last byte, for the printer to close the connection,
+// which some printers never do: the job is printed once all of it was sent. Without that wait
+// (the README's recipe for such printers) the job completes at once.
+TEST(PrintService, DoneOnceTheDataWasAllSentToAPrinterThatKeepsTheConnection) {
+    PrivatePrintService svc;
+    REQUIRE_SERVICE(svc);
+    FakePrinter printer("127.0.0.37", FakePrinter::Mode::HoldOpen);
+    struct Case {
+        const char* queue;
+        const char* uri;
+        ipp_jstate_t state;
+    };
+    const Case cases[] = {
+        {"Caja", "socket://127.0.0.37:9100", IPP_JSTATE_PROCESSING},
+        {"Barra", "socket://127.0.0.37:9100/?waiteof=false", IPP_JSTATE_COMPLETED},
+    };
+    std::string data(20000, 'x');
+    for (const auto& c : cases) {
+        ASSERT_EQ(svc.AddRawQueue(c.queue, c.uri), "");
+        ASSERT_EQ(messageOf(PrintRaw(c.queue, bytes(data), 1s)), "ok") << c.queue << svc.ErrorLog();
+        EXPECT_EQ(printer.NextReceived(5s), data) << c.queue;
+        EXPECT_EQ(jobStates(svc, c.queue), std::vector<ipp_jstate_t>{c.state}) << c.queue;
+    }
 }
 
 TEST(PrintService, UnknownPrinterAndStoppedServiceFailToOpen) {
@@ -114,9 +191,6 @@ public:
 private:
     FakePrinter listener_;
 };
-
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 TEST(PrintService, ASilentServerCostsAPrintAtMostItsBound) {
     SilentPrintServer silent("127.0.0.141");

@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -92,12 +93,75 @@ TEST(PrintRawTCP, DeadlineCoversTheWholeTransfer) {
               "cannot write to printer 127.0.0.14:9100: i/o timeout after 400ms");
 }
 
+// What the kernels on both ends hold without the printer reading: far less than this, so the
+// attempt reaches the wait for the acknowledgement with most of the ticket still unread.
+constexpr std::size_t kTicket = 48 << 10;
+
+bool tookFewerThanAll(const std::string& msg, const std::string& addr, const std::string& limit) {
+    unsigned long took = 0, of = 0;
+    std::string prefix = "printer " + addr + " took ";
+    if (!msg.starts_with(prefix)) return false;
+    char tail[64] = {};
+    if (std::sscanf(msg.c_str() + prefix.size(), "%lu of %lu bytes before the %63s", &took, &of, tail) != 3)
+        return false;
+    return of == kTicket && took < of && std::string(tail) == limit && msg.ends_with(" limit");
+}
+
+TEST(PrintRawTCP, APrinterThatNeverReadsFailsAtTheDeadlineNamingWhatItTook) {
+    FakePrinter printer("127.0.0.22", Mode::NeverRead);
+    std::string msg = messageOf(PrintRawTCP("127.0.0.22", 9100, bytes(payload(kTicket)), milliseconds(300)));
+    EXPECT_TRUE(tookFewerThanAll(msg, "127.0.0.22:9100", "300ms")) << msg;
+}
+
+TEST(PrintRawTCP, APrinterThatReadsAfterAPauseIsDoneOnceItHasEveryByte) {
+    FakePrinter printer("127.0.0.23", Mode::PausedRead);
+    std::string data = payload(kTicket);
+    ASSERT_EQ(messageOf(PrintRawTCP("127.0.0.23", 9100, bytes(data), std::chrono::seconds(10))), "ok");
+    // Done only after the printer started reading: the kernels alone cannot hold the ticket.
+    EXPECT_GT(printer.BytesRead(), 0u);
+    auto ended = printer.NextEnded();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_FALSE(ended->reset);
+    EXPECT_TRUE(ended->bytes == data) << ended->bytes.size();
+}
+
+TEST(PrintRawTCP, NothingMoreReachesAPrinterAfterTheAttemptFailed) {
+    // A slow reader past the deadline: some of the ticket is in its kernel, the rest in ours.
+    FakePrinter printer("127.0.0.24", Mode::SlowRead);
+    std::string data = payload(kTicket);
+    std::string msg = messageOf(PrintRawTCP("127.0.0.24", 9100, bytes(data), milliseconds(300)));
+    const std::size_t atFailure = printer.BytesRead();
+    EXPECT_TRUE(tookFewerThanAll(msg, "127.0.0.24:9100", "300ms")) << msg;
+    auto ended = printer.NextEnded();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->reset);
+    // At most what its own receive buffer already held (under 16 KiB) arrives after the
+    // failure; a graceful close would have delivered the whole ticket.
+    EXPECT_LT(ended->bytes.size(), data.size());
+    EXPECT_LT(ended->bytes.size() - atFailure, std::size_t{16} << 10);
+}
+
+TEST(PrintRawTCP, AWriteThatTimesOutAlsoResets) {
+    FakePrinter printer("127.0.0.25", Mode::SlowRead);
+    std::string data = payload(16 << 20);
+    EXPECT_EQ(messageOf(PrintRawTCP("127.0.0.25", 9100, bytes(data), milliseconds(300))),
+              "cannot write to printer 127.0.0.25:9100: i/o timeout after 300ms");
+    auto ended = printer.NextEnded();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->reset);
+    EXPECT_LT(ended->bytes.size(), std::size_t{1} << 20);
+}
+
 TEST(PrintRawTCP, PrinterThatClosesAtOnce) {
     FakePrinter printer("127.0.0.15", Mode::CloseAtOnce);
-    std::string msg = messageOf(PrintRawTCP("127.0.0.15", 9100, bytes(payload(16 << 20)), std::chrono::seconds(10)));
-    EXPECT_TRUE(msg == "cannot write to printer 127.0.0.15:9100: Broken pipe" ||
-                msg == "cannot write to printer 127.0.0.15:9100: Connection reset by peer")
-        << msg;
+    // Too much for the kernels, the reset ends a write; a ticket they take ends the wait for
+    // the acknowledgement at once, not at the deadline.
+    for (std::size_t size : {std::size_t{16} << 20, kTicket}) {
+        std::string msg = messageOf(PrintRawTCP("127.0.0.15", 9100, bytes(payload(size)), std::chrono::seconds(10)));
+        EXPECT_TRUE(msg == "cannot write to printer 127.0.0.15:9100: Broken pipe" ||
+                    msg == "cannot write to printer 127.0.0.15:9100: Connection reset by peer")
+            << size << ": " << msg;
+    }
 }
 
 // Fills a stalled printer's listen queue, whereupon further connection attempts go unanswered.

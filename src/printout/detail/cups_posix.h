@@ -47,7 +47,9 @@ namespace qvx::printout::detail {
     X(ippNextAttribute)       \
     X(ippGetGroupTag)         \
     X(ippGetName)             \
-    X(ippGetString)
+    X(ippGetString)           \
+    X(ippGetInteger)          \
+    X(ippGetCount)
 
 struct CupsApi {
 #define QVX_CUPS_MEMBER(name) decltype(&::name) name = nullptr;
@@ -98,6 +100,10 @@ Result<HttpConnection> ConnectPrintService(const CupsApi& cups, Deadline& deadli
 // "printer-name", "printer-make-and-model" as the driver, "device-uri" as the port. Groups
 // without a name are left out.
 std::vector<Printer> PrintersFromReply(const CupsApi& cups, ipp_t* reply);
+
+// How long a print may follow its job, once the server has it, until the job's data has all
+// reached the printer; `bound` is the spooler bound of the submission (SpoolerBound).
+Duration CupsFollowBound(Duration bound);
 
 // The text of the calling thread's last CUPS error, or `fallback` when there is none.
 std::string LastCupsError(const CupsApi& cups, const char* fallback);
