@@ -47,7 +47,7 @@ constexpr std::string_view kBuildDataDir = "";
 #endif
 
 // The keys consulted in the environment, in this order.
-constexpr std::array<const char*, 18> kKeys = {
+constexpr std::array<const char*, 19> kKeys = {
     "QVX_HOST",
     "QVX_PORT",
     "QVX_TOKEN",
@@ -66,6 +66,7 @@ constexpr std::array<const char*, 18> kKeys = {
     "QVX_LOG_FILE",
     "QVX_PRINTERS_FILE",
     "QVX_TEXT_CONTROLS",
+    "QVX_CHECK_PRINTER_STATUS",
 };
 
 std::optional<std::int64_t> readInt(std::string_view s) {
@@ -293,6 +294,7 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     c.PrintersFile = trimmed("QVX_PRINTERS_FILE");
     if (!c.PrintersFile.empty() && !isAbs(c.PrintersFile, style)) c.PrintersFile = joinPath(base, c.PrintersFile, style);
     c.StripTextControls = text::EqualFoldASCII(text::TrimSpace(get("QVX_TEXT_CONTROLS")), "strip");
+    c.CheckPrinterStatus = parseFlag(get("QVX_CHECK_PRINTER_STATUS"));
     return c;
 }
 

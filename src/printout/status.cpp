@@ -198,6 +198,11 @@ PrinterStatus FromSpoolerReasons(int printerState, const std::vector<std::string
     return st;
 }
 
+const Error& ErrNoSuchPrinter() {
+    static const Error e("impresora no encontrada");
+    return e;
+}
+
 PrinterStatus FromWindowsPrinterStatus(std::uint32_t flags) {
     // The PRINTER_STATUS_* values of the Win32 documentation, written out so that this
     // mapping is the same (and tested) on every platform.

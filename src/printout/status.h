@@ -42,6 +42,14 @@ struct PrinterStatus {
     friend bool operator==(const PrinterStatus&, const PrinterStatus&) = default;
 };
 
+// A named network printer's status settings, matched by the job's printer name and host.
+struct NamedStatus {
+    std::string name;
+    std::string host;
+    bool check = false;
+    DrawerOpenLevel level = DrawerOpenLevel::High;
+};
+
 // The answers to DLE EOT 1 (printer), 2 (off-line cause), 3 (error cause), 4 (roll paper).
 struct StatusBytes {
     std::uint8_t printer = 0;
@@ -81,6 +89,15 @@ PrinterStatus FromSpoolerReasons(int printerState, const std::vector<std::string
                                  const std::string& stateMessage = {});
 // The same from the Windows spooler's PRINTER_STATUS_* flags of a printer.
 PrinterStatus FromWindowsPrinterStatus(std::uint32_t flags);
+
+// The error SpoolerStatus gives for a name the spooler has no printer of; compare with
+// Error::Is.
+const Error& ErrNoSuchPrinter();
+
+// The spooler's state of the installed printer of that exact name (CUPS on POSIX systems,
+// the Windows spooler there), mapped as above; at most kSpoolerStatusLimit.
+inline constexpr Duration kSpoolerStatusLimit = std::chrono::seconds(5);
+Result<PrinterStatus> SpoolerStatus(const std::string& printerName);
 
 // The record as JSON: {"online", "tapaAbierta", "papel", "cajonAbierto", "error"?,
 // "consultadoEn"}; for a printer that did not answer {"online": false, "error": ...,

@@ -24,6 +24,7 @@ struct StatusPrinter::State : std::enable_shared_from_this<State> {
     std::condition_variable cv;
     std::array<std::uint8_t, 4> status = kWell;
     int accepted = 0;
+    int requests = 0;  // status requests seen, answered or not
     std::deque<std::string> received;
 
     struct Conn {
@@ -71,6 +72,7 @@ struct StatusPrinter::State : std::enable_shared_from_this<State> {
                     auto k = static_cast<unsigned char>(in[i + 2]);
                     if (k >= 1 && k <= 4) {
                         std::lock_guard lock(mu);
+                        ++requests;
                         reply.push_back(static_cast<char>(status[k - 1]));
                     }
                     i += 2;
@@ -110,6 +112,11 @@ StatusPrinter::~StatusPrinter() {
 void StatusPrinter::SetStatus(std::array<std::uint8_t, 4> bytes) {
     std::lock_guard lock(state_->mu);
     state_->status = bytes;
+}
+
+int StatusPrinter::StatusRequests() const {
+    std::lock_guard lock(state_->mu);
+    return state_->requests;
 }
 
 int StatusPrinter::Port() const { return state_->acceptor.local_endpoint().port(); }

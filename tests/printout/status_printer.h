@@ -28,6 +28,8 @@ public:
     // Everything but the status requests that the next connection sent, once it is closed.
     std::optional<std::string> NextReceived(std::chrono::milliseconds limit = std::chrono::seconds(20));
     int Accepted() const;
+    // The DLE EOT requests received so far, on every connection.
+    int StatusRequests() const;
 
 private:
     struct State;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "printout/printout.h"
 #include "printout/status.h"
 #include "printout/status_printer.h"
 
@@ -217,6 +218,95 @@ TEST(StatusBoard, BoundsTheQueriesInProgress) {
     EXPECT_FALSE(board.Query("127.0.0.66", silent2.Port(), DrawerOpenLevel::High, b.done()));
     ASSERT_TRUE(a.wait(1));
     EXPECT_EQ(a.got[0].error, "sin respuesta");
+}
+
+}  // namespace
+}  // namespace qvx::printout
+
+namespace qvx::printout {
+namespace {
+
+// The network output with the check before the ticket, on the printer port of 127.0.0.x.
+struct CheckedOutput {
+    std::shared_ptr<StatusBoard> board = std::make_shared<StatusBoard>();
+    std::shared_ptr<Router> router;
+    CheckedOutput(bool always, std::vector<NamedStatus> named = {}) {
+        Options o;
+        o.Whitelist = {*ParseCIDR("127.0.0.0/8")};
+        o.PrintTimeout = std::chrono::seconds(5);
+        o.CheckStatus = always;
+        o.NamedChecks = std::move(named);
+        o.Board = board;
+        router = *Router::NewRouter(o);
+    }
+    Status print(const Destination& dest, std::string_view ticket) {
+        return router->Print(dest, std::span(reinterpret_cast<const std::uint8_t*>(ticket.data()), ticket.size()));
+    }
+};
+
+TEST(StatusCheck, ARefusedTicketNeverReachesThePrinter) {
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, 4> bytes;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"paper out", {0x1A, 0x32, 0x12, 0x7E}, "impresora sin papel"},
+        {"cover open", {0x1A, 0x16, 0x12, 0x12}, "tapa de la impresora abierta"},
+        {"autocutter", {0x1A, 0x52, 0x1A, 0x12}, "impresora en error: error del cortador"},
+        {"near end prints", {0x12, 0x12, 0x12, 0x1E}, std::nullopt},
+        {"well, drawer open", {0x16, 0x12, 0x12, 0x12}, std::nullopt},
+    };
+    testing::StatusPrinter printer("127.0.0.67", 9100);
+    CheckedOutput out(true);
+    const std::string ticket = "\x1b@Hola\n\x1dV\x41";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        printer.SetStatus(c.bytes);
+        auto st = out.print({"", "127.0.0.67"}, ticket);
+        if (c.refusal) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message(), *c.refusal);
+            EXPECT_EQ(printer.NextReceived(), "");
+        } else {
+            ASSERT_TRUE(st) << st.error().message();
+            EXPECT_EQ(printer.NextReceived(), ticket);
+        }
+        // What the check learnt is the board's last known status.
+        auto last = out.board->Last("127.0.0.67");
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(last->answered);
+    }
+}
+
+TEST(StatusCheck, OffByDefaultOnlyTheTicketIsSentAndANamedPrinterMayAskForIt) {
+    testing::StatusPrinter printer("127.0.0.68", 9100);
+    printer.SetStatus({0x1A, 0x32, 0x12, 0x7E});  // no paper: a check would refuse
+    const std::string ticket = "ticket\n";
+    CheckedOutput off(false, {{"Cocina", "127.0.0.68", true, DrawerOpenLevel::Low}});
+    ASSERT_TRUE(off.print({"", "127.0.0.68"}, ticket));
+    EXPECT_EQ(printer.NextReceived(), ticket);
+    // Another name at the same address is not the named printer.
+    ASSERT_TRUE(off.print({"Caja", "127.0.0.68"}, ticket));
+    EXPECT_EQ(printer.NextReceived(), ticket);
+    EXPECT_EQ(printer.StatusRequests(), 0);
+    EXPECT_FALSE(off.board->Last("127.0.0.68"));
+
+    auto st = off.print({"Cocina", "127.0.0.68"}, ticket);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "impresora sin papel");
+    EXPECT_EQ(printer.NextReceived(), "");
+    EXPECT_EQ(printer.StatusRequests(), 4);
+}
+
+TEST(StatusCheck, APrinterThatDoesNotAnswerStillGetsTheTicket) {
+    testing::StatusPrinter printer("127.0.0.69", 9100, /*silent=*/true);
+    CheckedOutput out(true);
+    auto st = out.print({"", "127.0.0.69"}, "ticket\n");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(printer.NextReceived(), "ticket\n");
+    EXPECT_EQ(printer.StatusRequests(), 1);  // the first unanswered request ends the check
+    EXPECT_EQ(out.board->Last("127.0.0.69")->error, "sin respuesta");
 }
 
 }  // namespace
