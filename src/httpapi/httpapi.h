@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "config/printers_file.h"
 #include "jobs/store.h"
+#include "printout/printout.h"
 
 namespace qvx::httpapi {
 
@@ -37,6 +38,11 @@ struct ServerOptions {
     // The named printers, in the file's order; a request naming one prints to its destination
     // with its settings as defaults.
     std::vector<config::PrinterProfile> printers;
+    // The networks a network printer's address must be in, for the status route's targetHost.
+    std::vector<printout::IPNetwork> whitelist{};
+    // The network printers' status as the agent last learnt it, shared with the network
+    // output; null: the status route builds a board of its own.
+    std::shared_ptr<printout::StatusBoard> statusBoard{};
 };
 
 // Takes the options, reads the clock for the health endpoint's uptime and registers the

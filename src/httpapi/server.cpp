@@ -249,7 +249,10 @@ HandlerFunc withLoopbackHost(HandlerFunc next) {
 }
 
 Server::Server(ServerOptions opts, jobs::Store* store)
-    : opts_(std::move(opts)), store_(store), started_(std::chrono::steady_clock::now()) {
+    : opts_(std::move(opts)),
+      statusBoard_(opts_.statusBoard ? opts_.statusBoard : std::make_shared<printout::StatusBoard>()),
+      store_(store),
+      started_(std::chrono::steady_clock::now()) {
     routes();
 }
 
@@ -264,6 +267,7 @@ struct RouteEntry {
 constexpr RouteEntry kRoutes[] = {
     {"/health", &Server::handleHealth, false},
     {"/printers", &Server::handlePrinters, true},
+    {"/printers/status", &Server::handlePrinterStatus, true},
     {"/print", &Server::handlePrint, true},
     {"/jobs", &Server::handleJobs, true},
     {"/jobs/", &Server::handleJobByID, true},

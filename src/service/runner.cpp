@@ -94,6 +94,17 @@ Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftReque
     if (!printers) return FailWrap("printers file", printers.error());
     auto options = OutputOptions(cfg);
     if (!options) return FailWrap("dispatcher", options.error());
+    // One board for the network output, the status route and the events: a printer being
+    // printed to is never asked, and what the pre-print check learns is the last known status.
+    auto board = std::make_shared<printout::StatusBoard>();
+    options->Board = board;
+    for (const auto& p : *printers) {
+        if (p.targetHost.empty()) continue;
+        options->NamedChecks.push_back({p.nombre, p.targetHost, p.comprobarEstado,
+                                        p.cajonAbiertoEn == config::DrawerOpenLevel::Bajo
+                                            ? printout::DrawerOpenLevel::Low
+                                            : printout::DrawerOpenLevel::High});
+    }
     auto router = printout::Router::NewRouter(*options);
     if (!router) return FailWrap("dispatcher", router.error());
 
@@ -110,7 +121,9 @@ Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftReque
     stop.cleanup() = std::thread([s = store.get(), every = cfg.JobCleanupEvery] { s->RunCleanup(every); });
 
     const std::string address = cfg.Address();
-    auto server = httpapi::NewServer(ServerOptionsFor(cfg, std::move(*printers)), store.get());
+    auto serverOptions = ServerOptionsFor(cfg, std::move(*printers));
+    serverOptions.statusBoard = board;
+    auto server = httpapi::NewServer(std::move(serverOptions), store.get());
     auto listener = std::make_shared<httpapi::Listener>(server);
     auto outcome = std::make_shared<Outcome>();
 
@@ -149,6 +162,7 @@ Result<printout::Options> OutputOptions(const config::Config& cfg) {
     }
     options.StubDir = cfg.StubDir;
     options.PrintTimeout = cfg.PrintTCPTimeout;
+    options.CheckStatus = cfg.CheckPrinterStatus;
     return options;
 }
 
@@ -160,7 +174,9 @@ httpapi::ServerOptions ServerOptionsFor(const config::Config& cfg, std::vector<c
             .textEncoding = cfg.TextEncoding,
             .codesAsImages = cfg.CodesAsImages,
             .stripTextControls = cfg.StripTextControls,
-            .printers = std::move(printers)};
+            .printers = std::move(printers),
+            // A list that does not parse stops the start before the server is built.
+            .whitelist = OutputOptions(cfg).value_or(printout::Options{}).Whitelist};
 }
 
 Result<std::vector<config::PrinterProfile>> LoadPrinters(const config::Config& cfg) {

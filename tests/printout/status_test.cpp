@@ -9,6 +9,7 @@
 
 #include "printout/printout.h"
 #include "printout/status.h"
+#include "printout/print_service.h"
 #include "printout/status_printer.h"
 
 namespace qvx::printout {
@@ -307,6 +308,29 @@ TEST(StatusCheck, APrinterThatDoesNotAnswerStillGetsTheTicket) {
     EXPECT_EQ(printer.NextReceived(), "ticket\n");
     EXPECT_EQ(printer.StatusRequests(), 1);  // the first unanswered request ends the check
     EXPECT_EQ(out.board->Last("127.0.0.69")->error, "sin respuesta");
+}
+
+}  // namespace
+}  // namespace qvx::printout
+
+namespace qvx::printout {
+namespace {
+
+TEST(SpoolerStatus, AnInstalledPrinterByItsExactName) {
+    testing::PrivatePrintService svc;
+    ASSERT_TRUE(svc.startError().empty()) << svc.startError();
+    ASSERT_EQ(svc.AddRawQueue("Caja_2", "socket://127.0.0.36:9100"), "");
+    auto st = SpoolerStatus("Caja_2");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(st->answered);
+    EXPECT_TRUE(st->online);
+    EXPECT_EQ(st->paper, Paper::Ok);
+    EXPECT_EQ(st->drawerOpen, std::nullopt);
+    for (const char* other : {"caja_2", "Caja", "Nadie"}) {
+        auto none = SpoolerStatus(other);
+        ASSERT_FALSE(none) << other;
+        EXPECT_TRUE(none.error().Is(ErrNoSuchPrinter())) << other << ": " << none.error().message();
+    }
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ public:
     void handleJobs(ResponseWriter& w, Request& r);
     void handleJobByID(ResponseWriter& w, Request& r);
     void handlePrinters(ResponseWriter& w, Request& r);
+    // GET /printers/status?targetHost=IP or ?nombreImpresora=NAME.
+    void handlePrinterStatus(ResponseWriter& w, Request& r);
     void handlePreview(ResponseWriter& w, Request& r);
     void handleJobPreview(ResponseWriter& w, Request& r, const std::string& id);
     // POST /jobs/{id}/reprint, reached through handleJobByID.
@@ -127,6 +129,7 @@ private:
     void withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next);
 
     const ServerOptions opts_;
+    const std::shared_ptr<printout::StatusBoard> statusBoard_;
     jobs::Store* const store_;
     Mux mux_;
     const std::chrono::steady_clock::time_point started_;
