@@ -251,9 +251,11 @@ HandlerFunc withLoopbackHost(HandlerFunc next) {
 Server::Server(ServerOptions opts, jobs::Store* store)
     : opts_(std::move(opts)),
       statusBoard_(opts_.statusBoard ? opts_.statusBoard : std::make_shared<printout::StatusBoard>()),
+      events_(opts_.events ? opts_.events : NewEventHub(opts_.eventOptions)),
       store_(store),
       started_(std::chrono::steady_clock::now()) {
     routes();
+    watchPrinters();
 }
 
 namespace {
@@ -268,6 +270,7 @@ constexpr RouteEntry kRoutes[] = {
     {"/health", &Server::handleHealth, false},
     {"/printers", &Server::handlePrinters, true},
     {"/printers/status", &Server::handlePrinterStatus, true},
+    {"/events", &Server::handleEvents, true},
     {"/print", &Server::handlePrint, true},
     {"/jobs", &Server::handleJobs, true},
     {"/jobs/", &Server::handleJobByID, true},

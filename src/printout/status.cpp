@@ -305,7 +305,10 @@ StatusBoard::PrintGuard StatusBoard::Printing(const std::string& host) {
     return PrintGuard(this, host);
 }
 
-void StatusBoard::OnChange(std::function<void(const std::string&, const PrinterStatus&)> f) { onChange_ = std::move(f); }
+void StatusBoard::OnChange(std::function<void(const std::string&, const PrinterStatus&)> f) {
+    std::lock_guard lock(mu_);
+    onChange_ = std::make_shared<const std::function<void(const std::string&, const PrinterStatus&)>>(std::move(f));
+}
 
 std::optional<PrinterStatus> StatusBoard::Last(const std::string& host) const {
     std::lock_guard lock(mu_);
@@ -316,13 +319,15 @@ std::optional<PrinterStatus> StatusBoard::Last(const std::string& host) const {
 
 void StatusBoard::Record(const std::string& host, const PrinterStatus& st) {
     bool changed = false;
+    std::shared_ptr<const std::function<void(const std::string&, const PrinterStatus&)>> tell;
     {
         std::lock_guard lock(mu_);
         auto [it, inserted] = last_.try_emplace(host, st);
         changed = inserted || !sameState(it->second, st);
         it->second = st;
+        tell = onChange_;
     }
-    if (changed && onChange_) onChange_(host, st);
+    if (changed && tell && *tell) (*tell)(host, st);
 }
 
 bool StatusBoard::Query(const std::string& host, int port, DrawerOpenLevel openLevel, Done done) {

@@ -144,7 +144,7 @@ public:
     std::optional<PrinterStatus> Last(const std::string& host) const;
 
     // Called with each status that differs from the one known before, without the board's
-    // lock held; it must not block. Set once, before the first query.
+    // lock held; it must not block. Replaces the one set before.
     void OnChange(std::function<void(const std::string& host, const PrinterStatus&)> f);
 
 private:
@@ -161,7 +161,7 @@ private:
     std::map<std::string, PrinterStatus> last_;     // guarded by mu_
     std::vector<std::thread> threads_;              // guarded by mu_
     std::vector<std::thread::id> finished_;         // guarded by mu_: threads to join
-    std::function<void(const std::string&, const PrinterStatus&)> onChange_;
+    std::shared_ptr<const std::function<void(const std::string&, const PrinterStatus&)>> onChange_;  // guarded by mu_
 };
 
 }  // namespace qvx::printout

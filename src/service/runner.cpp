@@ -108,6 +108,9 @@ Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftReque
     auto router = printout::Router::NewRouter(*options);
     if (!router) return FailWrap("dispatcher", router.error());
 
+    // Made before the store, which tells it every job change.
+    auto events = httpapi::NewEventHub();
+
     // The store owns the router through its print function.
     jobs::PrintFunc print = [r = std::move(*router)](const Destination& dest, std::span<const std::uint8_t> data) {
         return r->Print(dest, data);
@@ -123,6 +126,7 @@ Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftReque
     const std::string address = cfg.Address();
     auto serverOptions = ServerOptionsFor(cfg, std::move(*printers));
     serverOptions.statusBoard = board;
+    serverOptions.events = events;
     auto server = httpapi::NewServer(std::move(serverOptions), store.get());
     auto listener = std::make_shared<httpapi::Listener>(server);
     auto outcome = std::make_shared<Outcome>();
@@ -140,6 +144,8 @@ Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftReque
     // Also after a listener failure: connections it accepted before failing get the same
     // bounded drain as on an orderly stop (nothing to wait for when it never opened).
     auto began = std::chrono::steady_clock::now();
+    // The streams have no end of their own to wait for: the stop ends them at once.
+    httpapi::StopEvents(*events);
     listener->Shutdown(kShutdownLimit);
     if (std::chrono::steady_clock::now() - began >= kShutdownLimit) {
         // Requests still running are left to end with the process; they use the store.

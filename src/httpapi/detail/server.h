@@ -111,6 +111,8 @@ public:
     void handlePrinters(ResponseWriter& w, Request& r);
     // GET /printers/status?targetHost=IP or ?nombreImpresora=NAME.
     void handlePrinterStatus(ResponseWriter& w, Request& r);
+    // GET /events: the event stream.
+    void handleEvents(ResponseWriter& w, Request& r);
     void handlePreview(ResponseWriter& w, Request& r);
     void handleJobPreview(ResponseWriter& w, Request& r, const std::string& id);
     // POST /jobs/{id}/reprint, reached through handleJobByID.
@@ -118,8 +120,13 @@ public:
     // GET /ui and the page's files under /ui/; open to all, as they hold no data.
     void handleUI(ResponseWriter& w, Request& r);
 
+    EventHub& events() const { return *events_; }
+
 private:
     void routes();
+    // Printer events from the status board, and the named printers watched while a client
+    // listens.
+    void watchPrinters();
     // WaitResult with the configured limit, holding no thread: `then` gets its answer on the
     // work pool (inline without a connection).
     void waitResult(ResponseWriter& w, const std::string& id, std::function<void(std::optional<jobs::Job>)> then);
@@ -130,6 +137,7 @@ private:
 
     const ServerOptions opts_;
     const std::shared_ptr<printout::StatusBoard> statusBoard_;
+    const std::shared_ptr<EventHub> events_;
     jobs::Store* const store_;
     Mux mux_;
     const std::chrono::steady_clock::time_point started_;
