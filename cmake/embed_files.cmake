@@ -1,13 +1,34 @@
-# cmake -DINPUT_DIR=<dir> -DOUTPUT=<file.cpp> -P embed_files.cmake
+# cmake -DINPUT_DIR=<dir> -DOUTPUT=<file.cpp> [-DEXTRA_FILES=name=path|name=path...] -P embed_files.cmake
 #
-# Writes the files of INPUT_DIR (not its sub-folders) into a C++ source as byte arrays, with
-# the Content-Type each is served with, for qvx::httpapi::ui::Assets(). Run at build time so
-# that the executable carries the status page and nothing has to sit beside it.
+# Writes the files of INPUT_DIR (not its sub-folders), and each EXTRA_FILES path under the name
+# given for it, into a C++ source as byte arrays, with the Content-Type each is served with,
+# for qvx::httpapi::ui::Assets(). Run at build time so that the executable carries the status
+# page and nothing has to sit beside it.
 if(NOT INPUT_DIR OR NOT OUTPUT)
   message(FATAL_ERROR "embed_files.cmake: INPUT_DIR and OUTPUT are required")
 endif()
 
 file(GLOB files LIST_DIRECTORIES false RELATIVE "${INPUT_DIR}" "${INPUT_DIR}/*")
+# Files kept elsewhere in the tree (the JavaScript client, the API description) under the
+# name the agent serves them by.
+set(sources "")
+foreach(name IN LISTS files)
+  set(source_${name} "${INPUT_DIR}/${name}")
+endforeach()
+if(EXTRA_FILES)
+  string(REPLACE "|" ";" extras "${EXTRA_FILES}")
+  foreach(extra IN LISTS extras)
+    if(NOT extra MATCHES "^([^=]+)=(.+)$")
+      message(FATAL_ERROR "embed_files.cmake: EXTRA_FILES entry not name=path: ${extra}")
+    endif()
+    set(name "${CMAKE_MATCH_1}")
+    if(DEFINED source_${name})
+      message(FATAL_ERROR "embed_files.cmake: ${name} is embedded twice")
+    endif()
+    set(source_${name} "${CMAKE_MATCH_2}")
+    list(APPEND files "${name}")
+  endforeach()
+endif()
 list(SORT files)
 
 set(arrays "")
@@ -22,6 +43,8 @@ foreach(name IN LISTS files)
     set(type "text/css; charset=utf-8")
   elseif(ext STREQUAL ".js" OR ext STREQUAL ".mjs")
     set(type "text/javascript; charset=utf-8")
+  elseif(ext STREQUAL ".json")
+    set(type "application/json; charset=utf-8")
   elseif(ext STREQUAL ".svg")
     set(type "image/svg+xml")
   elseif(ext STREQUAL ".png")
@@ -35,7 +58,7 @@ foreach(name IN LISTS files)
     message(FATAL_ERROR "embed_files.cmake: file name not served as is: ${name}")
   endif()
 
-  file(READ "${INPUT_DIR}/${name}" hex HEX)
+  file(READ "${source_${name}}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "escpos/escpos.h"
+#include "common/base64.h"
+#include "common/json_text.h"
 #include "httpapi/detail/print_request.h"
 #include "httpapi/detail/server.h"
 #include "preview/preview.h"
@@ -40,6 +42,22 @@ void writePreview(ResponseWriter& w, Request& r, std::span<const std::uint8_t> s
     w.Write(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
 }
 
+// What the body compiles to, for a designer that shows the bytes and the warnings beside the
+// picture: the same fields a job record names them by.
+void writeCompiled(ResponseWriter& w, const escpos::Compiled& compiled) {
+    std::string warnings = "[";
+    for (std::size_t i = 0; i < compiled.warnings.size(); ++i) {
+        if (i > 0) warnings.push_back(',');
+        json_text::AppendString(warnings, compiled.warnings[i]);
+    }
+    warnings.push_back(']');
+    writeJSON(w, 200,
+              JSONObject()
+                  .Str("rawBase64", base64::Encode(compiled.bytes))
+                  .Int("size", static_cast<std::int64_t>(compiled.bytes.size()))
+                  .Raw("warnings", std::move(warnings)));
+}
+
 }  // namespace
 
 // Decoded and compiled exactly as POST /print does, so it refuses the same bodies with the
@@ -48,7 +66,8 @@ void writePreview(ResponseWriter& w, Request& r, std::span<const std::uint8_t> s
 void Server::handlePreview(ResponseWriter& w, Request& r) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
     withCompiledBody(w, r, [&w, &r](PrintRequest& req, escpos::Compiled& compiled, Done done) {
-        writePreview(w, r, compiled.bytes, req.PaperWidth);
+        if (r.QueryValue("format") == "json") writeCompiled(w, compiled);
+        else writePreview(w, r, compiled.bytes, req.PaperWidth);
         done();
     });
 }

@@ -278,6 +278,8 @@ constexpr RouteEntry kRoutes[] = {
     // The status page's files hold no data; every call the page makes is checked as usual.
     {"/ui", &Server::handleUI, false},
     {"/ui/", &Server::handleUI, false},
+    // The API's description, public like the page's files.
+    {"/openapi.json", &Server::handleOpenAPI, false},
 };
 
 }  // namespace

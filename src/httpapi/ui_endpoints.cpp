@@ -1,5 +1,5 @@
-// The status page's endpoints: its embedded files under /ui, and reprinting a job (which other
-// callers use too).
+// The status page's endpoints: its embedded files under /ui (the designer at /ui/designer),
+// the API's description at /openapi.json, and reprinting a job.
 #include <string>
 #include <string_view>
 
@@ -87,6 +87,7 @@ void Server::handleUI(ResponseWriter& w, Request& r) {
     auto decoded = Unescape(r.path, false);
     std::string_view name = decoded ? std::string_view(*decoded) : std::string_view(r.path);
     if (name == "/ui" || name == "/ui/") name = "index.html";
+    else if (name == "/ui/designer") name = "designer.html";
     else if (name.starts_with("/ui/")) name.remove_prefix(4);
     const ui::Asset* asset = name.find('/') == std::string_view::npos ? findAsset(name) : nullptr;
     if (asset == nullptr) return WriteTextError(w, 404, "404 page not found");
@@ -94,6 +95,17 @@ void Server::handleUI(ResponseWriter& w, Request& r) {
     w.SetHeader("Content-Type", std::string(asset->contentType));
     // The files change with the executable; asking again each time keeps an upgraded agent's
     // page in step with its API.
+    w.SetHeader("Cache-Control", "no-cache");
+    w.WriteHeader(200);
+    w.Write(asset->body);
+}
+
+void Server::handleOpenAPI(ResponseWriter& w, Request& r) {
+    if (r.method != "GET") return writeJSONError(w, 405, "method not allowed");
+    const ui::Asset* asset = findAsset("openapi.json");
+    if (asset == nullptr) return WriteTextError(w, 404, "404 page not found");
+    w.SetHeader("Content-Type", std::string(asset->contentType));
+    w.SetHeader("X-Content-Type-Options", "nosniff");
     w.SetHeader("Cache-Control", "no-cache");
     w.WriteHeader(200);
     w.Write(asset->body);

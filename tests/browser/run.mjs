@@ -100,8 +100,16 @@ async function recordNetwork(context, page) {
   cdp.on("Network.responseReceivedExtraInfo", (e) => (entry(e.requestId).wireStatus = e.statusCode));
   cdp.on("Network.loadingFailed", (e) =>
     Object.assign(entry(e.requestId), { failed: e.errorText, cors: e.corsErrorStatus?.corsError }));
+  const requests = (agentOrigin) => [...seen.values()].filter((r) => r.url?.startsWith(agentOrigin));
   return {
-    requests: (agentOrigin) => [...seen.values()].filter((r) => r.url?.startsWith(agentOrigin)),
+    requests,
+    // The raw answers' extra info may come after the page's fetch() has already failed: wait
+    // (up to 5 s) until `ready` holds for what has been seen.
+    settled: async (agentOrigin, ready) => {
+      const deadline = Date.now() + 5000;
+      while (!ready(requests(agentOrigin)) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      return requests(agentOrigin);
+    },
   };
 }
 
@@ -185,7 +193,9 @@ async function main() {
     for (const k of ["health", "print", "wait", "jobs", "simplePost", "waitHeader"]) {
       check(`${k}: the page cannot read the answer`, b[k].readable === false && /TypeError/.test(b[k].error), b[k]);
     }
-    const badReqs = badNet.requests(agentOrigin);
+    // Every request the agent answered has its raw status by then.
+    const badReqs = await badNet.settled(agentOrigin, (reqs) =>
+      ["/jobs", "/print"].every((p) => reqs.some((r) => r.url === agentOrigin + p && r.method !== "OPTIONS" && r.wireStatus !== undefined)));
     const sent = (method, p) => badReqs.filter((r) => r.method === method && r.url === agentOrigin + p);
     check("the agent answered the cross-origin GET /jobs with 403",
       sent("GET", "/jobs").some((r) => r.wireStatus === 403 && r.cors === "MissingAllowOriginHeader"), badReqs);

@@ -271,9 +271,31 @@ async function main() {
 
     await page.screenshot({ path: path.join(shots, "ui-1280.png"), fullPage: true });
 
-    // Reprint of the failed job: a new job appears at the top, the original stays.
+    // Reprint of the failed job: asked first; "no" sends nothing, and the Escape key neither.
+    const reprintBodies = [];
+    page.on("request", (req) => {
+      if (/\/jobs\/[^/]+\/reprint$/.test(req.url()) && req.method() === "POST") reprintBodies.push(req.postData());
+    });
     const before = (await direct(open.port, "GET", "/jobs")).json.jobs.length;
+    const dialog = page.locator("#reprint-dialog");
     await failedCard.locator('button[data-action="reprint"]').click();
+    await dialog.waitFor({ state: "visible", timeout: waitLimit });
+    const asked = await dialog.innerText();
+    check("reprint asks first, naming the job and that the drawer stays shut",
+      asked.includes(failedID) && /no abre el cajón/.test(asked), asked);
+    check("the question takes the focus on its safe answer", await page.evaluate(() => document.activeElement?.id === "reprint-no"));
+    await page.locator("#reprint-no").click();
+    await dialog.waitFor({ state: "hidden", timeout: waitLimit });
+    await failedCard.locator('button[data-action="reprint"]').click();
+    await dialog.waitFor({ state: "visible", timeout: waitLimit });
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden", timeout: waitLimit });
+    await page.waitForTimeout(300);
+    check("a reprint that is not confirmed sends nothing",
+      reprintBodies.length === 0 && (await direct(open.port, "GET", "/jobs")).json.jobs.length === before, reprintBodies);
+    // Confirmed: a new job appears at the top, the original stays.
+    await failedCard.locator('button[data-action="reprint"]').click();
+    await page.locator("#reprint-yes").click();
     await page.waitForFunction((n) => document.querySelectorAll("#jobs > li").length === n + 1, before, { timeout: waitLimit });
     const afterReprint = (await direct(open.port, "GET", "/jobs")).json.jobs;
     const copy = afterReprint[0];
@@ -281,6 +303,8 @@ async function main() {
       copy.id !== failedID && copy.targetHost === deadHost && copy.rawBase64 === failedJob.json.job.rawBase64 &&
       (await page.locator("#jobs > li").first().getAttribute("data-id")) === copy.id, copy);
     check("reprint says what it did", (await page.locator("#status").innerText()).includes(copy.id));
+    check("the confirmed reprint asks the agent not to pulse the drawer",
+      reprintBodies.length === 1 && JSON.stringify(JSON.parse(reprintBodies[0] ?? "null")) === '{"abrirCajon":false}', reprintBodies);
 
     // Test ticket to the stub printer.
     await page.locator('button[data-printer="QVX_STUB_PRINTER"]').click();
@@ -303,8 +327,11 @@ async function main() {
     const count = await page.locator("#jobs > li").count();
     await page.locator('#jobs button[data-action="reprint"]').first().focus();
     await page.keyboard.press("Enter");
+    await page.locator("#reprint-dialog").waitFor({ state: "visible", timeout: waitLimit });
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
     await page.waitForFunction((n) => document.querySelectorAll("#jobs > li").length === n + 1, count, { timeout: waitLimit });
-    check("Enter on a focused button acts", true);
+    check("Enter on a focused button acts, and the question is answered by keyboard", true);
 
     // The language button: English labels, and the same jobs.
     await page.locator("#lang").click();
@@ -381,6 +408,39 @@ async function main() {
       strictText.includes("QVX_ALLOWED_ORIGINS") && strictText.includes(strict.origin) &&
       (await direct(strict.port, "GET", "/jobs")).json?.jobs?.length === 0, strictText);
     await strictPage.close();
+
+    // Named printers (records with a destination) come first, each with its test ticket. The
+    // agent's answer is stood in for, so the page is tried on every kind of record.
+    const namedAgent = await startAgent(work, "named");
+    agents.push(namedAgent);
+    const named = await browser.newPage();
+    watchPage(named);
+    await named.route(/\/printers$/, (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: "application/json; charset=utf-8",
+        body: JSON.stringify({
+          printers: [
+            { name: "Caja USB", driverName: "Generic / Text Only", portName: "USB001" },
+            { name: "Barra", targetHost: "192.168.1.50" },
+            { name: "Sin datos" },
+            { name: "Cocina", impresoraSistema: "EPSON TM-T20" },
+          ],
+        }),
+      }));
+    const printBodies = [];
+    named.on("request", (req) => req.url().endsWith("/print") && req.method() === "POST" && printBodies.push(JSON.parse(req.postData())));
+    await named.goto(`${namedAgent.origin}/ui`);
+    await named.locator('button[data-printer="Cocina"]').waitFor({ timeout: waitLimit });
+    const rows = await named.locator("#printers > li").evaluateAll((els) => els.map((e) => e.innerText.replace(/\s+/g, " ").trim()));
+    check("named printers first with their destination, then the installed ones as the agent lists them",
+      rows.length === 4 && /^Barra .*192\.168\.1\.50/.test(rows[0]) && /^Cocina .*EPSON TM-T20/.test(rows[1]) &&
+        /^Caja USB Generic \/ Text Only · USB001/.test(rows[2]) && /^Sin datos/.test(rows[3]) && !/undefined|null/.test(rows.join()), rows);
+    await named.locator('button[data-printer="Cocina"]').click();
+    await named.locator("#status").waitFor({ state: "visible", timeout: waitLimit });
+    check("a named printer's test ticket goes to it by name",
+      printBodies.length === 1 && printBodies[0].nombreImpresora === "Cocina" && !("targetHost" in printBodies[0]), printBodies);
+    await named.close();
 
     console.log(`screenshots in ${shots}`);
   } finally {

@@ -609,7 +609,9 @@ TEST(StatusPageTest, ServesTheEmbeddedFilesWithStrictHeaders) {
     for (std::size_t at = 0; (at = page->body.find("\"/ui/", at)) != std::string::npos; ++at)
         named.push_back(page->body.substr(at + 1, page->body.find('"', at + 1) - at - 1));
     ASSERT_FALSE(named.empty());
-    for (const auto& target : named) {
+    // By index, and the name copied: the imports found below grow the list while it is walked.
+    for (std::size_t k = 0; k < named.size(); ++k) {
+        const std::string target = named[k];
         auto r = HttpDo(p.port(), "GET", target);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << target;
@@ -625,6 +627,7 @@ TEST(StatusPageTest, ServesTheEmbeddedFilesWithStrictHeaders) {
         }
     }
     EXPECT_NE(std::find(named.begin(), named.end(), "/ui/api.js"), named.end());
+    EXPECT_NE(std::find(named.begin(), named.end(), "/ui/client.js"), named.end());
 
     for (const char* target : {"/ui", "/ui/app.js", "/ui/nope.js", "/ui/a/b"}) {
         auto r = HttpDo(p.port(), "GET", target);
@@ -646,6 +649,34 @@ TEST(StatusPageTest, ServesTheEmbeddedFilesWithStrictHeaders) {
     // The page does not open the API, and keeps the DNS-rebinding defence.
     EXPECT_EQ(HttpDo(p.port(), "GET", "/jobs")->status, 401);
     EXPECT_EQ(HttpDo(p.port(), "GET", "/ui", {{"Host", "rebound.example:17891"}})->body, "host not allowed\n");
+}
+
+// The designer is a page like the status page; the API's description is open like the pages,
+// and is the document the build embedded.
+TEST(StatusPageTest, ServesTheDesignerAndTheAPIDescription) {
+    auto cfg = TestConfig();
+    cfg.Token = "s3cret";
+    Pipeline p(cfg);
+    auto designer = HttpDo(p.port(), "GET", "/ui/designer");
+    ASSERT_TRUE(designer);
+    EXPECT_EQ(designer->status, 200);
+    EXPECT_EQ(designer->Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(designer->body.find("/ui/designer.js"), std::string::npos);
+    EXPECT_TRUE(designer->Header("Content-Security-Policy").starts_with("default-src 'self';"));
+    EXPECT_EQ(designer->Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(HttpDo(p.port(), "GET", "/ui/designer.html")->body, designer->body);
+    EXPECT_EQ(HttpDo(p.port(), "GET", "/ui/client.js")->Header("Content-Type"), "text/javascript; charset=utf-8");
+
+    auto doc = HttpDo(p.port(), "GET", "/openapi.json", {{"Origin", "http://evil.example"}});
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->status, 200);
+    EXPECT_EQ(doc->Header("Content-Type"), "application/json; charset=utf-8");
+    auto v = json::Parse(doc->body);
+    ASSERT_TRUE(v && v->isObject());
+    const json::Value* version = json::FindField(std::get<json::Object>(v->v), "openapi");
+    ASSERT_TRUE(version && version->isString());
+    EXPECT_EQ(std::get<std::string>(version->v), "3.1.0");
+    EXPECT_EQ(HttpDo(p.port(), "POST", "/openapi.json")->status, 405);
 }
 
 }  // namespace

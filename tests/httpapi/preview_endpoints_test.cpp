@@ -6,6 +6,7 @@
 #include "common/json_value.h"
 #include "escpos/escpos.h"
 #include "httpapi/http_client.h"
+#include "common/base64.h"
 #include "httpapi/detail/print_request.h"
 #include "preview/preview.h"
 #include "support/test_support.h"
@@ -137,6 +138,50 @@ TEST(PreviewEndpointTest, RefusesWhatPrintRefuses) {
     EXPECT_EQ(get.status, 405);
     EXPECT_EQ(get.body, "{\"error\":\"method not allowed\"}\n");
     EXPECT_EQ(call(s.port(), "POST", "/preview/x", kTicket).status, 404);
+    EXPECT_TRUE(s.store().Recent(10).empty());
+}
+
+// ?format=json answers what the body compiles to, with the compiler's own bytes and warnings,
+// and refuses what the picture refuses; nothing is queued either way.
+TEST(PreviewEndpointTest, AnswersTheCompiledBytesAsJSON) {
+    PreviewServer s;
+    std::string body =
+        R"({"codificacion":"cp437","operaciones":[{"nombre":"Iniciar"},{"nombre":"EscribirTexto","argumentos":["2 \u20ac\n"]},)"
+        R"({"nombre":"NoExiste"},{"nombre":"Corte"}]})";
+    auto req = decodePrintRequest(body);
+    ASSERT_TRUE(req);
+    auto compiled = escpos::Build(req->Operaciones, {.Encoding = escpos::TextEncoding::Cp437});
+    ASSERT_TRUE(compiled);
+    ASSERT_EQ(compiled->warnings.size(), 2u);
+
+    auto r = call(s.port(), "POST", "/preview?format=json", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    auto v = json::Parse(r.body);
+    ASSERT_TRUE(v && v->isObject()) << r.body;
+    const auto& obj = std::get<json::Object>(v->v);
+    const json::Value* raw = json::FindField(obj, "rawBase64");
+    ASSERT_TRUE(raw && raw->isString());
+    auto bytes = base64::Decode(std::get<std::string>(raw->v));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, compiled->bytes);
+    const json::Value* size = json::FindField(obj, "size");
+    ASSERT_TRUE(size);
+    EXPECT_EQ(std::get<double>(size->v), static_cast<double>(compiled->bytes.size()));
+    const json::Value* warnings = json::FindField(obj, "warnings");
+    ASSERT_TRUE(warnings && warnings->isArray());
+    const auto& list = std::get<json::Array>(warnings->v);
+    ASSERT_EQ(list.size(), 2u);
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(std::get<std::string>(list[i].v), compiled->warnings[i]);
+
+    // No warnings is an empty list, not a missing key.
+    auto plain = call(s.port(), "POST", "/preview?format=json", kTicket);
+    EXPECT_NE(plain.body.find("\"warnings\":[]"), std::string::npos) << plain.body;
+    auto refused = call(s.port(), "POST", "/preview?format=json", R"({"operaciones":[]})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(errorOf(refused), "operaciones es requerido");
+    // Any other format is today's picture.
+    EXPECT_EQ(call(s.port(), "POST", "/preview?format=png", kTicket).Header("Content-Type"), "image/png");
     EXPECT_TRUE(s.store().Recent(10).empty());
 }
 

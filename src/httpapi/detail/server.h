@@ -119,6 +119,7 @@ public:
     void handleReprint(ResponseWriter& w, Request& r, const std::string& id);
     // GET /ui and the page's files under /ui/; open to all, as they hold no data.
     void handleUI(ResponseWriter& w, Request& r);
+    void handleOpenAPI(ResponseWriter& w, Request& r);
 
     EventHub& events() const { return *events_; }
 

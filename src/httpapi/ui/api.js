@@ -1,5 +1,8 @@
-// Calls to the agent's own API. Every call carries the pasted token, if any, in the header
-// the access check reads; the token lives in this tab's session storage and nowhere else.
+// Calls to the agent's own API through the JavaScript client (client.js, the same file as
+// clients/js/index.js). Every call carries the pasted token, if any; the token lives in this
+// tab's session storage and nowhere else.
+
+import { AgentClient, AgentError } from "./client.js";
 
 const tokenKey = "qvx.agentToken";
 
@@ -39,51 +42,42 @@ export class Failed extends Error {
 // The agent did not answer at all (stopped, restarting, another port).
 export class Unreachable extends Error {}
 
-async function send(path, init) {
+// The page's own origin: the agent that served it.
+function client() {
+  return new AgentClient({ baseUrl: "", token: token() });
+}
+
+function translate(err) {
+  if (!(err instanceof AgentError)) return err;
+  if (err.status === 401 || err.status === 403) return new Refused(err.status, err.message);
+  if (err.status === 0) return new Unreachable(err.message);
+  return new Failed(err.status, err.message);
+}
+
+async function call(f) {
   try {
-    return await fetch(path, init);
+    return await f(client());
   } catch (err) {
-    throw new Unreachable(String(err?.message ?? err));
+    throw translate(err);
   }
 }
 
-function headers(extra) {
-  const h = { ...extra };
-  const t = token();
-  if (t) h["X-Agent-Token"] = t;
-  return h;
-}
-
-async function call(method, path, body) {
-  const init = { method, headers: headers(body === undefined ? {} : { "Content-Type": "application/json" }), cache: "no-store" };
-  if (body !== undefined) init.body = JSON.stringify(body);
-  const res = await send(path, init);
-  const type = res.headers.get("Content-Type") ?? "";
-  if ((res.status === 401 || res.status === 403) && type.startsWith("text/plain")) {
-    throw new Refused(res.status, (await res.text()).trim());
-  }
-  const data = type.startsWith("application/json") ? await res.json() : null;
-  if (!res.ok && !(res.status === 502 && data?.job)) {
-    throw new Failed(res.status, data?.error ?? `HTTP ${res.status}`);
-  }
-  return data;
-}
-
-export const getHealth = () => call("GET", "/health");
-export const getPrinters = () => call("GET", "/printers");
-export const getJobs = () => call("GET", "/jobs");
-export const cancelJob = (id) => call("POST", `/jobs/${encodeURIComponent(id)}/cancel`);
-export const reprintJob = (id) => call("POST", `/jobs/${encodeURIComponent(id)}/reprint`);
-export const print = (request) => call("POST", "/print", request);
+export const getHealth = () => call((c) => c.health());
+export const getPrinters = () => call(async (c) => ({ printers: await c.printers() }));
+export const getJobs = () => call(async (c) => ({ jobs: await c.jobs() }));
+export const cancelJob = (id) => call(async (c) => ({ job: await c.cancel(id) }));
+// A copy from this page never opens the cash drawer again.
+export const reprintJob = (id) => call(async (c) => ({ job: await c.reprint(id, { abrirCajon: false }) }));
+export const print = (request) => call((c) => c.print(request));
 
 // The job's preview as a blob: URL, or null when the agent has none for it. An <img> cannot
 // send the token header, so the picture is fetched here and handed over as a blob.
 export async function previewURL(id) {
-  const res = await send(`/jobs/${encodeURIComponent(id)}/preview`, { headers: headers({}), cache: "no-store" });
-  const type = res.headers.get("Content-Type") ?? "";
-  if ((res.status === 401 || res.status === 403) && type.startsWith("text/plain")) {
-    throw new Refused(res.status, (await res.text()).trim());
+  try {
+    return URL.createObjectURL(await client().jobPreview(id));
+  } catch (err) {
+    const e = translate(err);
+    if (e instanceof Failed) return null;
+    throw e;
   }
-  if (!res.ok || !type.startsWith("image/")) return null;
-  return URL.createObjectURL(await res.blob());
 }

@@ -128,6 +128,10 @@ function applyLanguage() {
   $("printers-empty").textContent = t.noPrinters;
   $("jobs-title").textContent = t.jobs;
   $("jobs-empty").textContent = t.noJobs;
+  $("designer-link").textContent = t.designer;
+  $("reprint-no").textContent = t.reprintNo;
+  $("reprint-yes").textContent = t.reprintYes;
+  $("reprint-text").textContent = t.reprintAskText;
   printersKey = "";
   for (const c of cards.values()) c.key = "";
   renderHealth();
@@ -153,18 +157,39 @@ function renderHealth() {
 
 // ---- printers
 
+// A named printer (from the agent's printers file) names its destination; an installed one
+// its driver and port.
+const isNamed = (p) => Boolean(p.name && (p.targetHost || p.impresoraSistema));
+
+function printerLine(p) {
+  if (isNamed(p)) {
+    return el(
+      "div",
+      {},
+      el("strong", { text: p.name }),
+      " ",
+      el("span", { class: "badge named", text: t.namedPrinter }),
+      el("span", { class: "muted dest", text: ` ${p.targetHost ?? p.impresoraSistema}` }),
+    );
+  }
+  const details = [p.driverName, p.portName].filter(Boolean).join(" · ");
+  return el("div", {}, el("strong", { text: p.name }), details ? el("span", { class: "muted", text: ` ${details}` }) : null);
+}
+
 function renderPrinters() {
   const key = JSON.stringify([lang, printers]);
   if (key === printersKey) return;
   printersKey = key;
   const list = $("printers");
   const focused = document.activeElement?.dataset?.printer;
+  // Named printers first, each group in the agent's order.
+  const ordered = [...(printers ?? []).filter(isNamed), ...(printers ?? []).filter((p) => !isNamed(p))];
   list.replaceChildren(
-    ...(printers ?? []).map((p) =>
+    ...ordered.map((p) =>
       el(
         "li",
-        { class: "printer" },
-        el("div", {}, el("strong", { text: p.name }), el("span", { class: "muted", text: ` ${p.driverName} · ${p.portName}` })),
+        { class: isNamed(p) ? "printer named" : "printer" },
+        printerLine(p),
         el("button", { type: "button", "data-printer": p.name, "aria-label": t.testTicketFor(p.name), text: t.testTicket }),
       ),
     ),
@@ -346,9 +371,26 @@ function renderJobs(data) {
   $("jobs-empty").hidden = data.length !== 0;
 }
 
+// A reprint is a second ticket on paper: asked first, in a modal dialog that takes the focus
+// and gives it back.
+function confirmReprint(id) {
+  const dialog = $("reprint-dialog");
+  $("reprint-title").textContent = t.reprintAsk(id);
+  dialog.returnValue = "";
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => resolve(dialog.returnValue === "yes"), { once: true });
+    dialog.showModal();
+    $("reprint-no").focus();
+  });
+}
+
 async function jobAction(button) {
   const id = button.dataset.id;
   const action = button.dataset.action;
+  if (action === "reprint" && !(await confirmReprint(id))) {
+    button.focus();
+    return;
+  }
   button.disabled = true;
   try {
     if (action === "cancel") {
