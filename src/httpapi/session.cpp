@@ -556,6 +556,9 @@ void Session::closeNow() {
 
 namespace qvx::httpapi::detail {
 
+// The longest a stream's write may wait for its reader.
+constexpr auto kStreamWriteLimit = std::chrono::seconds(60);
+
 // The side of a stream that other threads touch; the writing is the I/O thread's.
 struct Session::Stream final : StreamSink {
     std::weak_ptr<Session> session;
@@ -655,7 +658,16 @@ void Session::streamWrite() {
         out_.swap(stream_->pending);
         stream_->inFlight = out_.size();
     }
+    // A reader that takes nothing for this long has gone without closing: its connection is
+    // given back.
+    timer_.expires_after(kStreamWriteLimit);
+    timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](error_code ec) {
+        if (ec || gen != self->timerGen_) return;
+        self->closeNow();
+    });
     asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+        ++self->timerGen_;
+        self->timer_.cancel();
         {
             std::lock_guard lock(self->stream_->mu);
             self->stream_->inFlight = 0;
