@@ -198,6 +198,150 @@ def retained_snapshot(path: Path, count: int) -> None:
     path.write_text(json.dumps(jobs, indent=2))
 
 
+def cpu_seconds(pids: list[int]) -> float:
+    """User plus system CPU time so far of the processes, all threads."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / tick
+
+
+def children_of(pid: int) -> list[int]:
+    out = []
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        kids = (task / "children").read_text().split()
+        out += [int(k) for k in kids]
+    return out
+
+
+def wrk_with_cpu(url: str, seconds: int, pids) -> dict:
+    """wrk, and the CPU the server processes spent per request meanwhile."""
+    before = cpu_seconds(pids())
+    res = wrk(url, seconds, 64)
+    spent = cpu_seconds(pids()) - before
+    requests = res["rps"] * seconds
+    res["cpu_us"] = spent / requests * 1e6 if requests else float("nan")
+    return res
+
+
+def gray_png(width: int, height: int) -> bytes:
+    """A grayscale PNG with a gradient and noise, which dithering cannot shortcut."""
+    import random
+    import struct
+    import zlib
+    rnd = random.Random(7)
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        rows += bytes((x * 255 // width + rnd.randrange(64)) & 0xFF for x in range(width))
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+
+
+def jobs_latency(port: int, seconds: float, stop: threading.Event | None = None) -> list[float]:
+    """GET /jobs one after another on one keep-alive connection; each latency in ms."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    out = []
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        t = time.perf_counter()
+        c.request("GET", "/jobs")
+        r = c.getresponse()
+        r.read()
+        out.append((time.perf_counter() - t) * 1e3)
+    c.close()
+    return sorted(out)
+
+
+def jobs_under_load(binary: str, work: Path, seconds: float) -> dict:
+    """GET /jobs p99 alone, then while 8 clients ask previews of a 576x2000 image without pause
+    and 4 ask GET /printers of a print service that accepts and never answers."""
+    import socket as socketmod
+    sock_path = str(work / "cups.sock")
+    silent = socketmod.socket(socketmod.AF_UNIX, socketmod.SOCK_STREAM)
+    silent.bind(sock_path)
+    silent.listen(64)
+    held = []
+    halt = threading.Event()
+
+    def accept():
+        silent.settimeout(0.2)
+        while not halt.is_set():
+            try:
+                held.append(silent.accept()[0])
+            except OSError:
+                pass
+    threading.Thread(target=accept, daemon=True).start()
+    a = Agent(binary, work / "load")
+    a.env["CUPS_SERVER"] = sock_path
+    a.env["QVX_PRINTER_STUB_DIR"] = ""
+    a.start()
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", a.port, timeout=10)
+        for i in range(20):   # a few jobs in the list; they fail at once (no such printer)
+            c.request("POST", "/print", body=ticket_body(), headers={"Content-Type": "application/json"})
+            c.getresponse().read()
+        c.close()
+        jobs_latency(a.port, 1)
+        alone = jobs_latency(a.port, seconds)
+        image = base64.b64encode(gray_png(576, 2000)).decode()
+        preview = json.dumps({"operaciones": [{"nombre": "ImprimirImagenEnBase64", "argumentos": [image]}]}).encode()
+        import multiprocessing
+        ctx = multiprocessing.get_context("fork")
+        rendered = ctx.Value("i", 0)
+        stop_load = ctx.Event()
+
+        def previewer():
+            pc = http.client.HTTPConnection("127.0.0.1", a.port, timeout=60)
+            try:
+                while not stop_load.is_set():
+                    pc.request("POST", "/preview", body=preview, headers={"Content-Type": "application/json"})
+                    r = pc.getresponse()
+                    r.read()
+                    with rendered.get_lock():
+                        rendered.value += r.status == 200
+            except OSError:
+                pass
+
+        def lister():
+            while not stop_load.is_set():
+                lc = http.client.HTTPConnection("127.0.0.1", a.port, timeout=60)
+                try:
+                    lc.request("GET", "/printers")
+                    lc.getresponse().read()
+                except OSError:
+                    pass
+                lc.close()
+        # Processes, not threads: the load must not share an interpreter lock with the probe.
+        load = [ctx.Process(target=previewer, daemon=True) for _ in range(8)]
+        load += [ctx.Process(target=lister, daemon=True) for _ in range(4)]
+        for p in load:
+            p.start()
+        time.sleep(1)
+        loaded = jobs_latency(a.port, seconds)
+        done = rendered.value
+        stop_load.set()
+        for p in load:
+            p.join(timeout=1)
+            if p.is_alive():
+                p.kill()
+    finally:
+        halt.set()
+        a.proc.kill()
+        a.proc.wait()
+        for s in held:
+            s.close()
+        silent.close()
+    pick = lambda xs, q: xs[min(len(xs) - 1, int(q * len(xs)))]
+    return {"alone": pick(alone, 0.99), "loaded": pick(loaded, 0.99), "previews": done,
+            "n_alone": len(alone), "n_loaded": len(loaded)}
+
+
 def nginx_side(work: Path, size: int, seconds: int) -> dict:
     root = work / "nginx"
     (root / "html").mkdir(parents=True)
@@ -232,7 +376,7 @@ http {{
             except OSError:
                 time.sleep(0.02)
         wrk(f"http://127.0.0.1:{port}/health", 2, 64)
-        return wrk(f"http://127.0.0.1:{port}/health", seconds, 64)
+        return wrk_with_cpu(f"http://127.0.0.1:{port}/health", seconds, lambda: [proc.pid] + children_of(proc.pid))
     finally:
         proc.send_signal(signal.SIGQUIT)
         try:
@@ -279,7 +423,7 @@ def main() -> int:
         c.close()
         url = f"http://127.0.0.1:{a.port}/health"
         wrk(url, 2, 64)
-        mine = wrk(url, args.seconds, 64)
+        mine = wrk_with_cpu(url, args.seconds, lambda: [a.proc.pid])
         loaded_http = rss_kib(a.proc.pid, "VmHWM")
         a.stop()
         theirs = nginx_side(work, size, args.seconds) if shutil.which("nginx") else None
@@ -288,9 +432,19 @@ def main() -> int:
         if theirs:
             emit("nginx_rps", theirs["rps"], "req/s", f"static file of {size} bytes")
             emit("nginx_p99_ms", theirs["p99"], "ms", f"p50 {theirs['p50']:.3f} ms")
-            emit("health_rps_ratio", mine["rps"] / theirs["rps"], "x nginx", "target >= 0.5")
+            emit("health_rps_ratio", mine["rps"] / theirs["rps"], "x nginx", "target >= 1.0")
+            emit("health_cpu_per_request_us", mine["cpu_us"], "us", "agent, all threads")
+            emit("nginx_cpu_per_request_us", theirs["cpu_us"], "us", "nginx, master and workers")
             emit("health_p99_ratio", mine["p99"] / theirs["p99"], "x nginx", "target <= 2")
         emit("peak_rss_after_health_mib", loaded_http / 1024, "MiB", "VmHWM after the wrk run")
+
+        # GET /jobs beside previews and hung printer listings.
+        load = jobs_under_load(args.agent, work, max(3, args.seconds // 2))
+        emit("jobs_p99_alone_ms", load["alone"], "ms", f"{load['n_alone']} requests")
+        emit("jobs_p99_loaded_ms", load["loaded"], "ms",
+             f"{load['n_loaded']} requests beside 8 previews of 576x2000 ({load['previews']} drawn) "
+             "and 4 hung listings")
+        emit("jobs_p99_loaded_ratio", load["loaded"] / load["alone"], "x alone", "target <= 2")
 
         # The enqueue path: decode, compile, snapshot write, with 100 and 5,000 jobs retained.
         # A fixed number of posts, so that the run adds few jobs to those retained at start.

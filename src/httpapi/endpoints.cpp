@@ -237,8 +237,8 @@ std::string profilesListStart(const std::vector<config::PrinterProfile>& printer
 
 }  // namespace
 
-void Server::withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next) {
-    withBody(w, [this, &w, &r, next = std::move(next)](Done done) {
+void Server::withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next, bool render) {
+    (render ? withBodyForRender : withBody)(w, [this, &w, &r, next = std::move(next)](Done done) {
         auto body = readBodyUTF8(r);
         if (!body) {
             writeJSONError(w, 400, body.error().message());
@@ -294,15 +294,23 @@ void Server::handlePrint(ResponseWriter& w, Request& r) {
 void Server::handleJobs(ResponseWriter& w, Request& r) {
     if (r.method != "GET") return writeJSONError(w, 405, "method not allowed");
     offload(w, [this, &w](Done done) {
-        std::string list = "[";
+        // Built in place, the answer's only copy: the jobs' payloads make it large.
+        auto recent = store_->Recent(50);
+        std::size_t size = 16;
+        for (const auto& job : recent) size += job.Raw.Base64Size() + 512;
+        std::string body;
+        body.reserve(size);
+        body.append("{\"jobs\":[");
         bool first = true;
-        for (const auto& job : store_->Recent(50)) {
-            if (!first) list.push_back(',');
+        for (const auto& job : recent) {
+            if (!first) body.push_back(',');
             first = false;
-            jobs::AppendJobJSON(list, job);
+            jobs::AppendJobJSON(body, job);
         }
-        list.push_back(']');
-        writeJSON(w, 200, JSONObject().Raw("jobs", std::move(list)));
+        body.append("]}\n");
+        w.SetHeader("Content-Type", "application/json; charset=utf-8");
+        w.WriteHeader(200);
+        w.WriteString(std::move(body));
         done();
     });
 }
@@ -360,8 +368,7 @@ void Server::handlePrinters(ResponseWriter& w, Request& r) {
         list.push_back(']');
         return writeJSON(w, 200, JSONObject().Raw("printers", std::move(list)).Bool("stubMode", true));
     }
-    offload(w, [this, &w](Done done) {
-        auto printers = printout::ListInstalled();
+    listPrinters(w, [this, &w](const PrinterListing::Listing& printers, Done done) {
         if (!printers) {
             writeJSONError(w, 500, printers.error().message());
             return done();

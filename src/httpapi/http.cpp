@@ -91,6 +91,12 @@ void ResponseWriter::Write(std::string_view data) {
     body_.append(data);
 }
 
+void ResponseWriter::WriteString(std::string&& data) {
+    if (!wroteHeader_) WriteHeader(200);
+    if (body_.empty()) body_ = std::move(data);
+    else body_.append(data);
+}
+
 void WriteTextError(ResponseWriter& w, int status, std::string_view message) {
     w.DelHeader("Content-Length");
     w.SetHeader("Content-Type", "text/plain; charset=utf-8");

@@ -86,7 +86,7 @@ public:
     struct Options {
         Duration readHeaderTimeout = std::chrono::seconds(5);
         std::size_t maxHeaderBytes = 64 * 1024;
-        // I/O threads; 0 picks one per processor, at most four.
+        // I/O threads; 0 picks one per processor, at most two.
         std::size_t ioThreads = 0;
         // Called with the bound port once the listener is open, before the first accept.
         std::function<void(std::uint16_t port)> onListen;

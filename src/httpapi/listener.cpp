@@ -19,6 +19,13 @@ namespace {
 using namespace detail;
 
 constexpr std::size_t kPoolThreads = 4;
+// Previews draw on threads of their own, so that /print and /jobs never queue behind them.
+constexpr std::size_t kRenderThreads = 2;
+// Where the platform sets no descriptor limit (Windows), connections are capped all the same.
+constexpr std::size_t kConnectionCapWithoutLimit = 16384;
+// After the drain's limit, the callers still waiting are answered with their job as it
+// stands; this long is given to writing those answers.
+constexpr auto kLastAnswersLimit = std::chrono::seconds(1);
 // Descriptors kept back from connections, so that snapshot writes, stub files, printer
 // connections and the printer listing never fail for want of one.
 constexpr std::size_t kReservedDescriptors = 64;
@@ -50,25 +57,31 @@ void acceptLater(const std::shared_ptr<Shared>& sh) {
     });
 }
 
-// At the connection cap the oldest idle keep-alive connection makes room: it costs its
-// client a reconnect, where refusing would cost a new client its request.
+// At the connection cap the oldest idle keep-alive connections make room, as many as are
+// over the cap and not already leaving: it costs their clients a reconnect, where refusing
+// would cost a new client its request.
 void evictIdle(const std::shared_ptr<Shared>& sh) {
+    std::size_t open = sh->open.load(), leaving = sh->evicting.load();
+    if (open + 1 <= sh->maxOpen + leaving) return;
+    std::size_t want = open + 1 - sh->maxOpen - leaving;
     // Every reference taken is dropped after the lock: dropping the last one locks it.
-    std::vector<std::shared_ptr<Session>> seen;
-    std::shared_ptr<Session> victim;
+    std::vector<std::shared_ptr<Session>> seen, victims;
     {
         std::lock_guard lock(sh->mu);
         for (auto& [id, weak] : sh->conns) {
+            if (victims.size() >= want) break;
             auto s = weak.lock();
-            if (s && s->idle()) {
-                victim = std::move(s);
-                break;
+            if (!s) continue;
+            if (s->idle() && s->MarkEvicting()) {
+                sh->evicting.fetch_add(1);
+                victims.push_back(std::move(s));
+            } else {
+                seen.push_back(std::move(s));
             }
-            if (s) seen.push_back(std::move(s));
         }
     }
     seen.clear();
-    if (victim) {
+    for (auto& victim : victims) {
         auto& ioc = victim->ioc();
         asio::post(ioc, [victim] { victim->CloseIfIdle(); });
     }
@@ -76,8 +89,14 @@ void evictIdle(const std::shared_ptr<Shared>& sh) {
 
 void doAccept(const std::shared_ptr<Shared>& sh) {
     if (sh->maxOpen != 0 && sh->open.load() >= sh->maxOpen) {
+        // The next connection to close resumes accepting; the timer covers a cap reached with
+        // no idle connection to evict.
+        sh->acceptPaused.store(true);
         evictIdle(sh);
-        return acceptLater(sh);
+        if (sh->open.load() < sh->maxOpen) sh->ResumeAccept();  // one closed meanwhile
+        auto timer = std::make_shared<asio::steady_timer>(*sh->iocs[0], kAcceptPause);
+        timer->async_wait([sh, timer](error_code) { sh->ResumeAccept(); });
+        return;
     }
     auto& ioc = *sh->iocs[sh->nextIoc++ % sh->iocs.size()];
     sh->acceptor->async_accept(ioc, [sh, &ioc](error_code ec, tcp::socket sock) {
@@ -101,6 +120,20 @@ void doAccept(const std::shared_ptr<Shared>& sh) {
         doAccept(sh);
     });
 }
+
+}  // namespace
+
+void Shared::ResumeAccept() {
+    if (!acceptPaused.exchange(false)) return;
+    auto self = shared_from_this();
+    if (!Post(*iocs[0], [self] {
+            if (!self->acceptor->is_open()) return endAccept(self, std::nullopt);
+            doAccept(self);
+        }))
+        return;
+}
+
+namespace {
 
 bool isLoopbackAddress(const asio::ip::address& a) {
     if (a.is_loopback()) return true;
@@ -147,12 +180,15 @@ struct Listener::Impl {
 Listener::Listener(std::shared_ptr<Server> server) : Listener(std::move(server), Options{}) {}
 
 Listener::Listener(std::shared_ptr<Server> server, Options opts) : impl_(std::make_unique<Impl>()) {
-    auto sh = std::make_shared<Shared>(kPoolThreads);
+    auto sh = std::make_shared<Shared>(kPoolThreads, kRenderThreads);
     sh->opts = std::move(opts);
     sh->handler = server->Handler();
     sh->server = std::move(server);
     std::size_t n = sh->opts.ioThreads;
-    if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    // Two are plenty for what runs on them (parsing, routing, writing), and each extra one that
+    // is mostly asleep makes every request cost its client a cross-processor wake-up: with four,
+    // a single busy client got 0.9x the rate it gets from two.
+    if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
     for (std::size_t i = 0; i < n; ++i) {
         sh->iocs.push_back(std::make_unique<asio::io_context>(1));
         sh->guards.push_back(asio::make_work_guard(*sh->iocs.back()));
@@ -185,7 +221,10 @@ Listener::~Listener() {
     // What handlers still had queued runs to its end (each step is short); the store they
     // use outlives the listener.
     sh->pool.Stop();
+    // Renders still queued are dropped: their connections are closed already.
+    sh->render.Stop(true);
     sh->budget.Clear();
+    sh->answers.Clear();
 }
 
 Status Listener::ListenAndServe(const std::string& address) {
@@ -213,8 +252,9 @@ Status Listener::ListenAndServe(const std::string& address) {
     if (ec) return listenError("listen", ec);
     std::uint16_t port = acceptor.local_endpoint(ec).port();
     sh->loopbackListener = isLoopbackAddress(endpoint->address());
-    if (std::size_t limit = platform::OpenFileLimit(); limit != 0)
-        sh->maxOpen = limit > 2 * kReservedDescriptors ? limit - kReservedDescriptors : limit / 2;
+    std::size_t limit = platform::OpenFileLimit();
+    if (limit == 0) limit = kConnectionCapWithoutLimit + kReservedDescriptors;
+    sh->maxOpen = limit > 2 * kReservedDescriptors ? limit - kReservedDescriptors : limit / 2;
 
     {
         std::lock_guard lock(sh->mu);
@@ -252,7 +292,16 @@ void Listener::Shutdown(Duration limit) {
     for (auto& c : live) asio::post(c->ioc(), [c] { c->CloseIfIdle(); });
     live.clear();  // outside the lock: dropping the last reference locks it
     std::unique_lock lock(sh->mu);
-    sh->cv.wait_until(lock, deadline, [&] { return sh->active.load() == 0; });
+    if (sh->cv.wait_until(lock, deadline, [&] { return sh->active.load() == 0; })) return;
+    // The drain is over: callers still waiting for their job are answered with it as it
+    // stands, rather than cut off when the connections close.
+    for (auto& [id, weak] : sh->conns)
+        if (auto c = weak.lock()) live.push_back(std::move(c));
+    lock.unlock();
+    for (auto& c : live) asio::post(c->ioc(), [c] { c->EndWait(); });
+    live.clear();
+    lock.lock();
+    sh->cv.wait_for(lock, kLastAnswersLimit, [&] { return sh->active.load() == 0; });
 }
 
 }  // namespace qvx::httpapi

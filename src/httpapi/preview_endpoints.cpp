@@ -62,19 +62,23 @@ void writeCompiled(ResponseWriter& w, const escpos::Compiled& compiled) {
 
 // Decoded and compiled exactly as POST /print does, so it refuses the same bodies with the
 // same messages and draws the same bytes; the printer fields are not needed since nothing is
-// queued. Drawing is work for the pool, not for an I/O thread.
+// queued. Decoding, compiling and drawing run on the render pool, apart from the
+// pool that /print uses.
 void Server::handlePreview(ResponseWriter& w, Request& r) {
     if (r.method != "POST") return writeJSONError(w, 405, "method not allowed");
-    withCompiledBody(w, r, [&w, &r](PrintRequest& req, escpos::Compiled& compiled, Done done) {
-        if (r.QueryValue("format") == "json") writeCompiled(w, compiled);
-        else writePreview(w, r, compiled.bytes, req.PaperWidth);
-        done();
-    });
+    withCompiledBody(
+        w, r,
+        [&w, &r](PrintRequest& req, escpos::Compiled& compiled, Done done) {
+            if (r.QueryValue("format") == "json") writeCompiled(w, compiled);
+            else writePreview(w, r, compiled.bytes, req.PaperWidth);
+            done();
+        },
+        true);
 }
 
 void Server::handleJobPreview(ResponseWriter& w, Request& r, const std::string& id) {
     if (r.method != "GET") return writeJSONError(w, 405, "method not allowed");
-    offload(w, [this, &w, &r, id](Done done) {
+    offloadRender(w, [this, &w, &r, id](Done done) {
         auto job = store_->Get(id);
         if (!job) {
             writeJSONError(w, 404, "trabajo no encontrado");

@@ -56,6 +56,7 @@ void AppendResponseHead(std::string& out, const ResponseWriter& w, const Respons
 
 std::string PlainRefusal(int status) {
     std::string_view text = status == 431   ? "431 Request Header Fields Too Large"
+                            : status == 408 ? "408 Request Timeout"
                             : status == 501 ? "501 Not Implemented"
                                             : "400 Bad Request";
     return fmt::format(

@@ -1,9 +1,13 @@
 #include "httpapi/detail/server.h"
 
-#include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/json_text.h"
 #include "common/text.h"
@@ -71,6 +75,41 @@ void withBody(ResponseWriter& w, std::function<void(Done done)> next) {
     auto ex = w.Defer();
     if (!ex) return next([] {});
     ex->ReadBody(kMaxBodyBytes, [ex, next = std::move(next)] { next([ex] { ex->Finish(); }); });
+}
+
+void offloadRender(ResponseWriter& w, std::function<void(Done done)> work) {
+    auto ex = w.Defer();
+    if (!ex) return work([] {});
+    if (ex->Render([ex, work = std::move(work)] { work([ex] { ex->Finish(); }); })) return;
+    w.SetHeader("Retry-After", "1");
+    writeJSONError(w, 503, "demasiadas vistas previas en curso, reintente");
+    ex->Finish();
+}
+
+void withBodyForRender(ResponseWriter& w, std::function<void(Done done)> next) {
+    auto ex = w.Defer();
+    if (!ex) return next([] {});
+    ex->ReadBodyForRender(kMaxBodyBytes, [ex, next = std::move(next)] { next([ex] { ex->Finish(); }); });
+}
+
+void Server::listPrinters(ResponseWriter& w, ListingFunc then) {
+    auto ex = w.Defer();
+    if (!ex) return then(list_(), [] {});
+    ex->OutsideDrain();
+    // The listing ends within its own limit; this deadline is for one that does not.
+    constexpr auto kWaitLimit = printout::kListingLimit + std::chrono::seconds(2);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto ticket = listing_->Get([ex, &w, then, answered](const PrinterListing::Listing& printers) {
+        if (answered->exchange(true)) return;
+        then(printers, [ex] { ex->Finish(); });
+    });
+    if (answered->load()) return;
+    ex->At(std::chrono::steady_clock::now() + kWaitLimit, [ex, &w, answered, ticket, listing = listing_] {
+        listing->Forget(ticket);
+        if (answered->exchange(true)) return;
+        writeJSONError(w, 500, fmt::format("cannot list printers: no answer within {}", FormatDuration(kWaitLimit)));
+        ex->Finish();
+    });
 }
 
 void Server::waitResult(ResponseWriter& w, const std::string& id,
@@ -207,9 +246,58 @@ HandlerFunc withAccessCheck(std::string token, std::vector<std::string> allowedO
     };
 }
 
+namespace {
+
+// An IPv4 address in any form inet_aton takes: one to four parts, each decimal, octal (a
+// leading 0) or hexadecimal ("0x"), the last filling the bytes left ("127.1", "2130706433",
+// "0x7f.1"). Browsers and resolvers read these as the address they name.
+std::optional<std::uint32_t> parseInetAton(std::string_view s) {
+    std::uint32_t parts[4];
+    std::size_t count = 0;
+    while (true) {
+        if (s.empty() || count == 4) return std::nullopt;
+        unsigned base = 10;
+        if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+            base = 16;
+            s.remove_prefix(2);
+        } else if (s[0] == '0') {
+            base = 8;
+        }
+        std::uint64_t v = 0;
+        std::size_t digits = 0;
+        while (!s.empty() && s[0] != '.') {
+            char c = s[0];
+            unsigned d;
+            if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+            else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+            else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+            else return std::nullopt;
+            if (d >= base) return std::nullopt;
+            v = v * base + d;
+            if (v > 0xffffffffu) return std::nullopt;
+            s.remove_prefix(1);
+            ++digits;
+        }
+        if (digits == 0 && base != 16) return std::nullopt;  // "0x" alone is 0, as inet_aton has it
+        parts[count++] = static_cast<std::uint32_t>(v);
+        if (s.empty()) break;
+        s.remove_prefix(1);  // the "."
+    }
+    std::uint32_t addr = 0;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        if (parts[i] > 0xff) return std::nullopt;
+        addr |= parts[i] << (24 - 8 * i);
+    }
+    std::uint32_t last = parts[count - 1];
+    if (count > 1 && last >> (8 * (5 - count)) != 0) return std::nullopt;
+    return addr | last;
+}
+
+}  // namespace
+
 bool isLoopbackName(std::string_view host) {
     if (text::EqualFoldASCII(host, "localhost")) return true;
-    if (auto v4 = boost::urls::parse_ipv4_address(host)) return v4->to_bytes()[0] == 127;
+    if (auto v4 = parseInetAton(host)) return (*v4 >> 24) == 127;
     if (auto v6 = boost::urls::parse_ipv6_address(host)) {
         if (v6->is_loopback()) return true;
         return v6->is_v4_mapped() && v6->to_bytes()[12] == 127;
@@ -254,8 +342,14 @@ Server::Server(ServerOptions opts, jobs::Store* store)
       events_(opts_.events ? opts_.events : NewEventHub(opts_.eventOptions)),
       store_(store),
       started_(std::chrono::steady_clock::now()) {
+    setPrinterLister(printout::ListInstalled);
     routes();
     watchPrinters();
+}
+
+void Server::setPrinterLister(std::function<PrinterListing::Listing()> list) {
+    list_ = list;
+    listing_ = std::make_shared<PrinterListing>(std::move(list), std::chrono::seconds(2));
 }
 
 namespace {

@@ -25,6 +25,14 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // discards what still arrives for a short while, so that closing does not reset the answer
 // out of the client's receive buffer.
 constexpr auto kLingerLimit = std::chrono::seconds(1);
+// A body that makes no progress for this long ends its request (408), as the header limit
+// ends a stalled header; an answer the client does not take for this long ends the connection.
+constexpr auto kBodyIdleLimit = std::chrono::seconds(10);
+constexpr auto kWriteIdleLimit = std::chrono::seconds(30);
+// Answers up to this size are not counted against the answers budget.
+constexpr std::size_t kSmallAnswer = 64 * 1024;
+// Renders waiting for the render pool; past it a preview is answered 503.
+constexpr std::size_t kRenderQueue = 16;
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && text::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
@@ -103,38 +111,56 @@ struct Session::Current {
     ResponseWriter w;
 };
 
-bool BodyBudget::TakeOrQueue(const std::shared_ptr<Session>& s, std::size_t n) {
+bool Budget::fits(std::size_t n, bool small) const {
+    std::ptrdiff_t room = small ? free_ : free_ - static_cast<std::ptrdiff_t>(reserve_);
+    return room >= static_cast<std::ptrdiff_t>(n);
+}
+
+bool Budget::TakeOrQueue(const std::shared_ptr<Session>& s, std::size_t n, std::size_t total) {
+    bool small = total <= smallLimit_;
     std::lock_guard lock(mu_);
-    if (queue_.empty() && free_ >= n) {
-        free_ -= n;
+    auto& queue = small ? small_ : large_;
+    if (queue.empty() && fits(n, small)) {
+        free_ -= static_cast<std::ptrdiff_t>(n);
         return true;
     }
-    queue_.emplace_back(s, n);
+    queue.push_back({s, n});
     return false;
 }
 
-void BodyBudget::Give(std::size_t n) {
-    std::vector<std::pair<std::shared_ptr<Session>, std::size_t>> granted;
-    {
-        std::lock_guard lock(mu_);
-        free_ += n;
-        while (!queue_.empty() && free_ >= queue_.front().second) {
-            free_ -= queue_.front().second;
-            granted.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
-    }
-    for (auto& [s, amount] : granted) {
-        auto& ioc = s->ioc();
-        asio::post(ioc, [s = std::move(s), amount = amount] { s->budgetGranted(amount); });
+void Budget::Force(std::size_t n) {
+    std::lock_guard lock(mu_);
+    free_ -= static_cast<std::ptrdiff_t>(n);
+}
+
+void Budget::grantLocked(std::deque<Waiter>& from, bool small, std::vector<Waiter>& out) {
+    while (!from.empty() && fits(from.front().n, small)) {
+        free_ -= static_cast<std::ptrdiff_t>(from.front().n);
+        out.push_back(std::move(from.front()));
+        from.pop_front();
     }
 }
 
-void BodyBudget::Clear() {
-    std::deque<std::pair<std::shared_ptr<Session>, std::size_t>> dropped;
+void Budget::Give(std::size_t n) {
+    std::vector<Waiter> granted;
     {
         std::lock_guard lock(mu_);
-        dropped.swap(queue_);
+        free_ += static_cast<std::ptrdiff_t>(n);
+        grantLocked(small_, true, granted);
+        grantLocked(large_, false, granted);
+    }
+    for (auto& g : granted) {
+        auto& ioc = g.session->ioc();
+        asio::post(ioc, [s = std::move(g.session), amount = g.n, kind = kind_] { s->budgetGranted(kind, amount); });
+    }
+}
+
+void Budget::Clear() {
+    std::deque<Waiter> small, large;
+    {
+        std::lock_guard lock(mu_);
+        small.swap(small_);
+        large.swap(large_);
     }
 }
 
@@ -147,9 +173,14 @@ Session::Session(std::shared_ptr<Shared> sh, asio::io_context& ioc, tcp::socket 
 Session::~Session() {
     if (counted_) sh_->activeDone();
     if (budgetHeld_ > 0) sh_->budget.Give(budgetHeld_);
+    if (answerHeld_ > 0) sh_->answers.Give(answerHeld_);
+    if (evicting_.load()) sh_->evicting.fetch_sub(1);
     sh_->open.fetch_sub(1);
-    std::lock_guard lock(sh_->mu);
-    sh_->conns.erase(id_);
+    {
+        std::lock_guard lock(sh_->mu);
+        sh_->conns.erase(id_);
+    }
+    if (sh_->acceptPaused.load()) sh_->ResumeAccept();
 }
 
 // A new connection counts as busy until its first answer: it is given the header time limit
@@ -164,8 +195,14 @@ void Session::Start() {
 }
 
 void Session::CloseIfIdle() {
+    if (phase_ == Phase::waiting && !counted_) return closeNow();
     // A stream has no end to wait for: the stop ends it at once.
-    if ((phase_ == Phase::waiting && !counted_) || stream_) closeNow();
+    if (stream_ && sh_->shutdownFlag.load()) return closeNow();
+    // Busy again by the time the eviction came: another idle connection must make room.
+    if (evicting_.exchange(false)) {
+        sh_->evicting.fetch_sub(1);
+        if (sh_->acceptPaused.load()) sh_->ResumeAccept();
+    }
 }
 
 void Session::beginActive() {
@@ -285,12 +322,18 @@ void Session::dispatch() {
     req.loopbackListener = sh_->loopbackListener;
     keepAlive_ = cur_->parser.keep_alive();
     http10_ = msg.version() < 11;
+    // A 1.0 message framed by Transfer-Encoding may have been framed otherwise by whoever sent
+    // it on: the connection ends after the answer (RFC 9112, 6.1).
+    if (http10_ && msg.count(http::field::transfer_encoding) > 0) closeAfter_ = true;
     expectContinue_ = msg.version() >= 11 && text::EqualFoldASCII(msg[http::field::expect], "100-continue");
     isHead_ = req.method == "HEAD";
     cur_->w.attach(weak_from_this());
 
     runHandler();
-    if (cur_->w.deferred()) return;  // Finish comes later
+    if (cur_->w.deferred()) {  // Finish comes later
+        if (!bodyNext_) watchHangup();
+        return;
+    }
     respond();
 }
 
@@ -322,6 +365,31 @@ void Session::Blocking(std::function<void()> f) {
     });
 }
 
+bool Session::Render(std::function<void()> f) {
+    OutsideDrain();
+    return sh_->render.TrySubmit(
+        [self = shared_from_this(), f = std::move(f)] {
+            try {
+                f();
+            } catch (const std::exception&) {
+                if (self->finished_.exchange(true)) return;
+                self->sh_->Post(self->ioc_, [self] {
+                    if (!self->cur_->w.wroteHeader()) WriteTextError(self->cur_->w, 500, "500 Internal Server Error");
+                    self->closeAfter_ = true;
+                    self->respond();
+                });
+            }
+        },
+        kRenderQueue);
+}
+
+// Called on the I/O thread, by a handler or a body continuation of this request.
+void Session::OutsideDrain() {
+    if (outsideDrain_) return;
+    outsideDrain_ = true;
+    endActive();
+}
+
 void Session::Finish() {
     if (finished_.exchange(true)) return;
     sh_->Post(ioc_, [self = shared_from_this()] { self->respond(); });
@@ -351,8 +419,16 @@ void Session::fireAt() {
     Blocking(std::move(f));
 }
 
+void Session::ReadBodyForRender(std::size_t limit, std::function<void()> next) {
+    bodyForRender_ = true;
+    bodyNext_ = std::move(next);
+    cur_->parser.get().body().cap = limit;
+    startBody();
+}
+
 void Session::ReadBody(std::size_t limit, std::function<void()> next) {
     // Called by a handler on this I/O thread, before it returns.
+    bodyForRender_ = false;
     bodyNext_ = std::move(next);
     cur_->parser.get().body().cap = limit;
     startBody();
@@ -406,10 +482,23 @@ void Session::continueBody() {
     // first; past it the connection waits without reading.
     std::size_t need = std::min(body.cap, body.data.size()) + kReadChunk;
     if (budgetHeld_ < need) {
-        if (!sh_->budget.TakeOrQueue(shared_from_this(), need - budgetHeld_)) return;  // budgetGranted resumes
+        // A declared length tells a large upload from its first bytes; a chunked body counts
+        // as large once it has grown so.
+        std::size_t total = need;
+        if (auto declared = parser.content_length()) total = std::max<std::uint64_t>(total, std::min<std::uint64_t>(*declared, body.cap));
+        if (!sh_->budget.TakeOrQueue(shared_from_this(), need - budgetHeld_, total)) {
+            // budgetGranted resumes; meanwhile a client that gives up is noticed.
+            waitingBudget_ = true;
+            return watchHangup();
+        }
         budgetHeld_ = need;
     }
+    // The client has kBodyIdleLimit to send the next bytes; waiting for the budget is not its
+    // fault. One timer per body, which looks at the time of the last progress when it fires.
+    bodyProgress_ = std::chrono::steady_clock::now();
+    if (!bodyTimerArmed_) armBodyTimer(kBodyIdleLimit);
     sock_.async_read_some(buf_.prepare(std::min(kReadChunk, room)), [self = shared_from_this()](error_code ec, std::size_t n) {
+        if (!self->bodyNext_) return;  // timed out or closed meanwhile
         if (ec) {
             self->closeAfter_ = true;
             if (ec == asio::error::eof) return self->bodyDone(Fail("unexpected EOF"));
@@ -420,14 +509,93 @@ void Session::continueBody() {
     });
 }
 
-void Session::budgetGranted(std::size_t n) {
+void Session::budgetGranted(Budget::Kind kind, std::size_t n) {
+    if (kind == Budget::Kind::answer) {
+        answerHeld_ += n;
+        if (closed_ || phase_ != Phase::handling) {
+            std::size_t held = std::exchange(answerHeld_, 0);
+            return sh_->answers.Give(held);
+        }
+        return rerun();
+    }
     budgetHeld_ += n;
+    waitingBudget_ = false;
+    watchLive_ = false;
+    bodyProgress_ = std::chrono::steady_clock::now();
     if (closed_ || !bodyNext_) return releaseBudget();
     continueBody();
 }
 
+void Session::armBodyTimer(std::chrono::steady_clock::duration after) {
+    bodyTimerArmed_ = true;
+    std::uint64_t gen = ++timerGen_;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+        if (ec || gen != self->timerGen_) return;
+        self->bodyTimerArmed_ = false;
+        if (self->closed_ || !self->bodyNext_) return;
+        auto idle = std::chrono::steady_clock::now() - self->bodyProgress_;
+        if (self->waitingBudget_) return self->armBodyTimer(kBodyIdleLimit);
+        if (idle < kBodyIdleLimit) return self->armBodyTimer(kBodyIdleLimit - idle);
+        self->bodyTimedOut();
+    });
+}
+
+// No byte of the body for kBodyIdleLimit: the request ends with 408 and the connection with
+// it, whatever the handler would have done with the body.
+void Session::bodyTimedOut() {
+    if (closed_ || !bodyNext_) return;
+    bodyNext_ = nullptr;
+    finished_.store(true);
+    error_code ec;
+    sock_.cancel(ec);
+    releaseBudget();
+    out_ = PlainRefusal(408);
+    write({}, true);
+}
+
+// While a request waits (for its job, the pool, the budget), the connection is not read; a
+// readable socket then means the client sent more, hung up or reset. A hang-up with nothing
+// pending is noticed: a body that can no longer arrive ends the connection, a wait ends at
+// once and is answered as it stands (a half-closed client still reads it).
+void Session::watchHangup() {
+    if (closed_) return;
+    watchLive_ = true;
+    if (watching_) return;
+    watching_ = true;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        self->watching_ = false;
+        if (self->closed_ || !self->watchLive_ || self->phase_ != Phase::handling) return;
+        if (ec) return self->closeNow();
+        char byte;
+        std::size_t n = self->sock_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return self->watchHangup();
+        if (!ec && n > 0) {
+            // A body waiting for the budget: what is already here goes into the connection's
+            // own buffer, so that a hang-up behind it is seen; once that is full the client
+            // is taken as alive.
+            if (!self->waitingBudget_) return;
+            std::size_t room = self->buf_.max_size() - self->buf_.size();
+            if (room == 0) return;
+            std::size_t got = self->sock_.read_some(self->buf_.prepare(room), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return self->watchHangup();
+            if (ec) return self->closeNow();
+            self->buf_.commit(got);
+            return self->watchHangup();
+        }
+        if (self->waitingBudget_ || ec) return self->closeNow();
+        self->closeAfter_ = true;
+        self->fireAt();
+    });
+}
+
 void Session::bodyDone(Result<std::string> r) {
     if (!bodyNext_) return;
+    if (bodyTimerArmed_) {
+        bodyTimerArmed_ = false;
+        ++timerGen_;
+        timer_.cancel();
+    }
     auto shared = std::make_shared<Result<std::string>>(std::move(r));
     cur_->req.bodyReader = [shared](std::size_t limit) -> Result<std::string> {
         if (!*shared) return *shared;
@@ -435,7 +603,24 @@ void Session::bodyDone(Result<std::string> r) {
     };
     auto next = std::move(bodyNext_);
     bodyNext_ = nullptr;
-    Blocking(std::move(next));
+    if (!bodyForRender_) {
+        Blocking(std::move(next));
+    } else if (!Render(std::move(next))) {
+        finished_.store(true);
+        answerBusy();
+        return;
+    }
+    watchHangup();
+}
+
+// The render pool's queue is full: the client is told when to come back.
+void Session::answerBusy() {
+    ResponseWriter& w = cur_->w;
+    w.SetHeader("Retry-After", "1");
+    w.SetHeader("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(503);
+    w.Write("{\"error\":\"demasiadas vistas previas en curso, reintente\"}\n");
+    respond();
 }
 
 void Session::releaseBudget() {
@@ -473,6 +658,25 @@ void Session::respond() {
     }
     ResponseWriter& w = cur_->w;
     if (!w.wroteHeader()) w.WriteHeader(200);
+    watchLive_ = false;
+    // A large answer waits for room in the answers budget. One that a GET built is dropped
+    // meanwhile and built again when its turn comes, so a crowd of clients that never read
+    // holds no more than the budget; any other is let through, its size bounded elsewhere.
+    if (std::size_t size = w.body().size(); size > kSmallAnswer && answerHeld_ < size) {
+        std::size_t need = size - answerHeld_;
+        bool again = w.deferred() && (cur_->req.method == "GET" || cur_->req.method == "HEAD");
+        if (!again) {
+            sh_->answers.Force(need);
+            answerHeld_ = size;
+        } else if (sh_->answers.TakeOrQueue(shared_from_this(), need, size)) {
+            answerHeld_ = size;
+        } else {
+            // Moved out, not assigned over: assigning an empty string keeps the old capacity.
+            { ResponseWriter dropped = std::move(cur_->w); }
+            cur_->w = ResponseWriter{};
+            return watchHangup();  // budgetGranted builds it again
+        }
+    }
     bool close = closeAfter_ || !keepAlive_ || sh_->shutdownFlag.load() || !bodyConsumed();
     int status = w.status();
     ResponseHead head{close, http10_, status >= 200 && status != 204 && status != 304};
@@ -482,11 +686,41 @@ void Session::respond() {
     write(body, close);
 }
 
+// The handler runs again for an answer that waited for the answers budget.
+void Session::rerun() {
+    exchangeGen_.fetch_add(1);
+    finished_.store(false);
+    cur_->w.attach(weak_from_this());
+    runHandler();
+    if (cur_->w.deferred()) return watchHangup();
+    respond();
+}
+
 void Session::write(std::string_view body, bool close) {
     phase_ = Phase::writing;
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body.data(), body.size())};
-    asio::async_write(sock_, buffers, [self = shared_from_this(), close](error_code ec, std::size_t) {
-        self->afterWrite(ec, close);
+    pending_ = {asio::buffer(out_), asio::buffer(body.data(), body.size())};
+    writeMore(close);
+}
+
+// Writes in steps, each with its own time limit: a client that takes nothing for
+// kWriteIdleLimit loses the connection, however large the answer.
+void Session::writeMore(bool close) {
+    if (pending_[0].size() + pending_[1].size() == 0) return afterWrite({}, close);
+    std::uint64_t gen = ++timerGen_;
+    timer_.expires_after(kWriteIdleLimit);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+        if (!ec && gen == self->timerGen_) self->closeNow();
+    });
+    sock_.async_write_some(pending_, [self = shared_from_this(), close](error_code ec, std::size_t n) {
+        ++self->timerGen_;
+        self->timer_.cancel();
+        if (ec) return self->afterWrite(ec, close);
+        for (auto& b : self->pending_) {
+            std::size_t used = std::min(n, b.size());
+            b += used;
+            n -= used;
+        }
+        self->writeMore(close);
     });
 }
 
@@ -500,6 +734,7 @@ void Session::failRequest(int status) {
 void Session::afterWrite(error_code ec, bool close) {
     cur_.reset();
     releaseBudget();
+    if (answerHeld_ > 0) sh_->answers.Give(std::exchange(answerHeld_, 0));
     if (out_.capacity() > 4096) std::string().swap(out_);
     if (ec) return closeNow();
     endActive();
@@ -636,6 +871,9 @@ std::shared_ptr<StreamSink> Session::OpenStream(std::function<void()> ended) {
         self->cur_.reset();
         self->releaseBudget();
         self->endActive();
+        // The stream reads the socket itself from here: the hang-up watch of a waiting
+        // request stands down.
+        self->watchLive_ = false;
         self->phase_ = Phase::writing;
         self->buf_.consume(self->buf_.size());
         self->buf_.shrink_to_fit();

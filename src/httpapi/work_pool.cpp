@@ -3,12 +3,18 @@
 #include <exception>
 #include <utility>
 
+#include "platform/system.h"
+
 namespace qvx::httpapi {
 
-WorkPool::WorkPool(std::size_t threads) {
+WorkPool::WorkPool(std::size_t threads, bool background) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < threads; ++i)
+        threads_.emplace_back([this, background] {
+            if (background) platform::LowerThreadPriority();
+            work();
+        });
 }
 
 WorkPool::~WorkPool() { Stop(); }
@@ -22,11 +28,24 @@ void WorkPool::Submit(std::function<void()> task) {
     cv_.notify_one();
 }
 
-void WorkPool::Stop() {
+bool WorkPool::TrySubmit(std::function<void()> task, std::size_t maxQueued) {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_ || queue_.size() >= maxQueued) return false;
+        queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return true;
+}
+
+void WorkPool::Stop(bool dropQueued) {
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
+        if (dropQueued) dropped.swap(queue_);
     }
+    dropped.clear();  // what they captured goes outside the lock
     cv_.notify_all();
     for (auto& t : threads_)
         if (t.joinable()) t.join();

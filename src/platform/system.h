@@ -33,4 +33,8 @@ std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds);
 // report them.
 void WriteStderr(std::string_view text);
 
+// Lowers the calling thread's scheduling priority a little, for background work (drawing
+// previews) that must give way to the threads answering requests. Best effort.
+void LowerThreadPriority();
+
 }  // namespace qvx::platform

@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,13 @@ std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
     std::tm tm{};
     if (::localtime_r(&t, &tm) == nullptr) return 0;
     return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+void LowerThreadPriority() {
+#ifdef __linux__
+    // On Linux a nice value belongs to the thread named by its id.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+#endif
 }
 
 void WriteStderr(std::string_view text) {

@@ -33,6 +33,8 @@ std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
     return static_cast<std::int32_t>(asUTC - t);
 }
 
+void LowerThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 void WriteStderr(std::string_view text) {
     while (!text.empty()) {
         int n = ::_write(2, text.data(), static_cast<unsigned>(text.size()));

@@ -8,15 +8,19 @@ Thread count and resident memory of the agent are printed for each crowd."""
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 import resource
 import selectors
+import shutil
+import signal
 import socket
 import tempfile
+import threading
 import time
 
-from agentlib import AgentTestCase, big_ticket, ticket
+from agentlib import AgentTestCase, big_ticket, read_until_closed, ticket
 from fakeprinter import FakePrinter
 
 REFUSING = "127.0.181.2"      # whitelisted, nobody listens: jobs fail and wait 300 s for a retry
@@ -113,7 +117,7 @@ class Crowd:
         self.sel.close()
 
 
-class Crowds(AgentTestCase):
+class CrowdCase(AgentTestCase):
     def start_agent(self, preexec, **settings):
         # The queue on a memory file system: thousands of snapshot writes are not what is tried.
         shm = tempfile.mkdtemp(prefix="qvx-crowd-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -141,6 +145,8 @@ class Crowds(AgentTestCase):
         self.assertEqual(agent.proc.returncode, 0)
         self.assertLess(took, limit, f"orderly stop took {took:.1f} s")
 
+
+class Crowds(CrowdCase):
     def test_ten_thousand_waiters_on_one_job_and_a_thousand_on_others(self):
         wait = 12
         with FakePrinter(BLACKHOLE, "blackhole", hold=120):
@@ -237,3 +243,165 @@ class Crowds(AgentTestCase):
             time.sleep(0.05)
         self.assert_serving(agent, "after 1,000 clients at hard limit 256")
         self.assert_orderly_stop(agent, 3)
+
+
+class Starvation(CrowdCase):
+    """What a careless or hostile crowd would hold for ever: the body budget, abandoned posts,
+    answers nobody reads, the descriptor cap, and the stop."""
+
+    def test_uploads_one_byte_short_leave_room_for_a_ticket_and_end_with_408(self):
+        agent = self.start_agent(soft_limit(1024), QVX_TCP_WHITELIST="127.0.181.0/24",
+                                 QVX_MAX_ATTEMPTS="2", QVX_BACKOFF_SECONDS="300")
+        limit = 4 * 1024 * 1024
+        chunk = b" " * (1 << 20)
+        stalled = []
+        try:
+            for _ in range(64):
+                s = socket.create_connection((agent.host, agent.port), timeout=30)
+                s.sendall(f"POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          f"Content-Length: {limit}\r\n\r\n".encode())
+                stalled.append(s)
+
+            # Sent from threads: the agent stops reading those past the budget.
+            def fill(s):
+                try:
+                    left = limit - 1
+                    while left > 0:
+                        left -= s.send(chunk[: min(left, len(chunk))])
+                except OSError:
+                    pass
+
+            senders = [threading.Thread(target=fill, args=(s,), daemon=True) for s in stalled]
+            for t in senders:
+                t.start()
+            time.sleep(2)
+            t0 = time.monotonic()
+            r = agent.request("POST", "/print", big_ticket(8700, targetHost=REFUSING), timeout=5)
+            self.assertEqual(r.status, 202)
+            self.assertLess(time.monotonic() - t0, 1.0, "the ticket waited behind the uploads")
+            self.assert_serving(agent, "64 uploads one byte short of 4 MiB")
+            # No progress for 10 s: each upload ends with 408 and its connection.
+            answers = []
+            for s in stalled:
+                data, closed = read_until_closed(s, 40)
+                answers.append((data[:12], closed))
+            self.assertEqual(set(answers), {(b"HTTP/1.1 408", True)})
+        finally:
+            for s in stalled:
+                s.close()
+
+    def test_abandoned_posts_are_noticed_at_the_descriptor_limit(self):
+        agent = self.start_agent(hard_limit(1024), QVX_TCP_WHITELIST="127.0.181.0/24",
+                                 QVX_MAX_ATTEMPTS="2", QVX_BACKOFF_SECONDS="300",
+                                 QVX_WAIT_RESULT_TIMEOUT_SECONDS="120")
+        job = agent.print_job(ticket("nunca", targetHost=REFUSING))
+        wait = request_bytes("GET", f"/jobs/{job['id']}?wait=1")
+        big = json.dumps(big_ticket(2 << 20, targetHost=REFUSING)).encode()
+        part = request_bytes("POST", "/print", big)[: 200 * 1024]
+        for round_ in range(2):
+            socks = []
+            for i in range(900):
+                s = socket.create_connection((agent.host, agent.port), timeout=10)
+                s.sendall(wait if i % 2 else part)
+                socks.append(s)
+            time.sleep(0.5)
+            for s in socks:
+                s.close()
+            # Their descriptors come back: the next crowd and /health get in.
+            deadline = time.monotonic() + 5
+            while not agent.health_ok(timeout=1) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assert_serving(agent, f"after 900 abandoned posts, round {round_ + 1}")
+        self.assert_orderly_stop(agent, 3)
+
+    def big_jobs_agent(self):
+        """An agent whose GET /jobs answer is about 107 MB: five jobs of 16 MiB."""
+        shm = tempfile.mkdtemp(prefix="qvx-crowd-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        self.addCleanup(lambda: shutil.rmtree(shm, ignore_errors=True))
+        queue = os.path.join(shm, "print_queue.json")
+        raw = base64.b64encode(os.urandom(16 << 20)).decode()
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        jobs = [{"id": f"job_{i:016x}", "requestId": "", "printerName": "Caja", "source": "t",
+                 "rawBase64": raw, "status": "done", "attempts": 1, "maxAttempts": 4,
+                 "createdAt": stamp, "updatedAt": stamp, "nextAttemptAt": stamp} for i in range(5)]
+        with open(queue, "w") as f:
+            json.dump(jobs, f)
+        del raw, jobs
+        agent = self.start_agent(soft_limit(1024), QVX_QUEUE_FILE=queue, QVX_JOB_RETENTION_MINUTES="600")
+        self.assertEqual(len(agent.request("GET", "/jobs").json()["jobs"]), 5)
+        return agent
+
+    def never_reading(self, agent, n: int) -> list[socket.socket]:
+        readers = []
+        for _ in range(n):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect((agent.host, agent.port))
+            s.sendall(request_bytes("GET", "/jobs"))
+            readers.append(s)
+        self.addCleanup(lambda: [s.close() for s in readers])
+        return readers
+
+    def test_readers_that_never_read_hold_a_bounded_amount_of_memory(self):
+        agent = self.big_jobs_agent()
+        time.sleep(0.5)
+        _, before = proc_status(agent.proc.pid)
+        self.never_reading(agent, 12)
+        time.sleep(4)
+        _, after = proc_status(agent.proc.pid)
+        grown = (after - before) // 1024
+        print(f"\n  [12 readers of 107 MB answers that never read] rss grew {grown} MiB", flush=True)
+        self.assertLess(grown, 450, "answers nobody reads pile up")
+        self.assertTrue(agent.health_ok(timeout=2))
+
+    def test_an_answer_not_taken_for_30_seconds_ends_its_connection(self):
+        agent = self.big_jobs_agent()
+        self.never_reading(agent, 2)   # they hold the answers budget between them
+        time.sleep(1)
+        t = time.monotonic()
+        r = agent.request("GET", "/jobs", timeout=60)
+        took = time.monotonic() - t
+        self.assertEqual(r.status, 200)
+        self.assertEqual(len(r.json()["jobs"]), 5)
+        # Its turn came when the write deadline closed the two that never read.
+        self.assertGreater(took, 25)
+        self.assertLess(took, 40)
+
+    def test_fifteen_hundred_connections_at_the_cap_are_served_at_once(self):
+        agent = self.start_agent(hard_limit(1024))
+        crowd = Crowd(agent)
+        try:
+            t = time.monotonic()
+            for _ in range(1500):
+                crowd.add(request_bytes("GET", "/health"))
+                crowd.pump(time.monotonic())
+            crowd.pump(time.monotonic() + 10)
+            took = time.monotonic() - t
+            served = sum(1 for c in crowd.answered() if c["status"] == 200)
+            self.assertEqual(served, 1500)
+            self.assertLess(took, 5.0, f"1,500 connections took {took:.1f} s")
+        finally:
+            crowd.close()
+        self.assert_orderly_stop(agent, 3)
+
+    def test_callers_waiting_at_the_end_of_the_drain_get_their_job_as_it_stands(self):
+        with FakePrinter(BLACKHOLE, "blackhole", hold=60):
+            agent = self.start_agent(soft_limit(1024), QVX_TCP_WHITELIST="127.0.181.0/24",
+                                     QVX_PRINT_TCP_TIMEOUT_SECONDS="14", QVX_WAIT_RESULT_TIMEOUT_SECONDS="60")
+            crowd = Crowd(agent)
+            try:
+                body = json.dumps(big_ticket(3_900_000, targetHost=BLACKHOLE)).encode()
+                crowd.add(request_bytes("POST", "/print?wait=1", body))
+                crowd.pump(time.monotonic() + 1)
+                t = time.monotonic()
+                agent.proc.send_signal(signal.SIGINT)
+                crowd.pump(time.monotonic() + 13)
+                answered = crowd.answered()
+                self.assertEqual([c["status"] for c in answered], [202])
+                self.assertGreater(answered[0]["at"] - t, 9)
+                self.assertLess(answered[0]["at"] - t, 12)
+                rest = answered[0]["buf"].partition(b"\r\n\r\n")[2]
+                self.assertIn(json.loads(rest)["job"]["status"], ("printing", "pending"))
+                agent.proc.wait(timeout=20)
+            finally:
+                crowd.close()

@@ -46,6 +46,18 @@ class HostHeader(AgentTestCase):
         self.assertEqual(r.header("Access-Control-Allow-Origin"), "http://localhost:3000")
         self.assertEqual(self.agent.request("GET", "/jobs").json()["jobs"], [], "a refused request queued a job")
 
+    def test_every_spelling_of_a_loopback_address_is_judged_by_the_address(self):
+        # The forms inet_aton reads: fewer parts, the last filling the rest, octal and hex.
+        cases = [("127.1", 200), ("2130706433", 200), ("0x7f.1", 200), ("0177.0.0.1", 200),
+                 ("127.1:8080", 200), ("0x7F000001", 200), ("127.0xff.0377.254", 200),
+                 ("128.1", 403), ("2147483649", 403), ("127.1.evil.example", 403),
+                 ("0x7f.1.2.3.4", 403), ("127.256.0.1", 403), ("08.1", 403), ("127.", 403),
+                 ("4294967296", 403), ("127.0x1000000", 403)]
+        for host, want in cases:
+            with self.subTest(host=host):
+                r = self.client.request("GET", "/jobs", headers={"Host": host})
+                self.assertEqual(r.status, want, r)
+
     def test_loopback_names_keep_working(self):
         port = self.agent.port
         for host in [f"127.0.0.1:{port}", "127.0.0.1", f"localhost:{port}", "localhost", "LocalHost:1",

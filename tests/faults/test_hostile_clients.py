@@ -5,7 +5,9 @@ answer each as it should and keep serving GET /health throughout."""
 from __future__ import annotations
 
 import json
+import os
 import selectors
+import signal
 import socket
 import threading
 import time
@@ -349,3 +351,153 @@ class HostileClients(AgentTestCase):
         self.assertIsNotNone(r)
         self.assertIn(r.status, (400, 414, 431), r)
         self.assertAlive(agent)
+
+
+class SilentPrintService:
+    """A print service socket (CUPS_SERVER) that accepts every connection and never answers."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(64)
+        self.held: list[socket.socket] = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        self.sock.settimeout(0.2)
+        while not self._stop.is_set():
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                continue
+
+    @property
+    def accepted(self) -> int:
+        return len(self.held)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        for s in self.held:
+            s.close()
+        self.sock.close()
+
+
+def thread_count(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+class StarvingClients(AgentTestCase):
+    """Clients that would hold what others need: a body that stops, a listing that hangs, a
+    crowd of previews, the framing that must end a connection."""
+
+    def test_a_stalled_body_ends_with_408_and_the_connection(self):
+        agent = self.new_agent().start()
+        s = socket.create_connection((agent.host, agent.port), timeout=10)
+        try:
+            s.sendall(b"POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: 1000\r\n\r\n{\"operaciones\":")
+            t = time.monotonic()
+            data, closed = read_until_closed(s, 20)
+            took = time.monotonic() - t
+        finally:
+            s.close()
+        self.assertTrue(closed, "the connection stays open")
+        self.assertTrue(data.startswith(b"HTTP/1.1 408 "), data[:80])
+        self.assertGreater(took, 8)
+        self.assertLess(took, 13)
+        self.assertTrue(agent.health_ok())
+
+    def test_http10_with_transfer_encoding_closes_after_the_answer(self):
+        agent = self.new_agent().start()
+        for version in (b"1.0", b"1.1"):
+            with self.subTest(version=version):
+                s = socket.create_connection((agent.host, agent.port), timeout=10)
+                try:
+                    s.sendall(b"GET /health HTTP/" + version + b"\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
+                              b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + HEALTH)
+                    data, closed = read_until_closed(s, 3)
+                finally:
+                    s.close()
+                answers = data.count(b"HTTP/1.1 200 ")
+                if version == b"1.0":
+                    self.assertTrue(closed)
+                    self.assertEqual(answers, 1, data)
+                    self.assertIn(b"Connection: close", data)
+                else:
+                    self.assertEqual(answers, 2, data)
+
+    def test_hung_printer_listing_holds_one_thread_not_the_api_nor_the_stop(self):
+        sock_path = str(self.tmp / "cups.sock")
+        service = SilentPrintService(sock_path)
+        self.addCleanup(service.close)
+        old = os.environ.get("CUPS_SERVER")
+        os.environ["CUPS_SERVER"] = sock_path
+        try:
+            agent = self.new_agent(QVX_PRINTER_STUB_DIR="", QVX_TCP_WHITELIST="127.0.182.0/24",
+                                   QVX_MAX_ATTEMPTS="2", QVX_BACKOFF_SECONDS="300").start()
+        finally:
+            if old is None:
+                os.environ.pop("CUPS_SERVER", None)
+            else:
+                os.environ["CUPS_SERVER"] = old
+        before = thread_count(agent.proc.pid)
+        listers = [socket.create_connection((agent.host, agent.port), timeout=10) for _ in range(12)]
+        self.addCleanup(lambda: [s.close() for s in listers])
+        for s in listers:
+            s.sendall(b"GET /printers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        deadline = time.monotonic() + 5
+        while service.accepted == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreaterEqual(service.accepted, 1, "the listing never reached the print service")
+        time.sleep(0.5)
+        for method, path, body in [("GET", "/jobs", None), ("GET", "/health", None),
+                                   ("POST", "/print", ticket(targetHost="127.0.182.9"))]:
+            t = time.monotonic()
+            r = agent.request(method, path, body, timeout=5)
+            self.assertIn(r.status, (200, 202), f"{method} {path}")
+            self.assertLess(time.monotonic() - t, 1.0, f"{method} {path} waited behind the listing")
+        self.assertEqual(service.accepted, 1, "more than one listing ran at once")
+        self.assertLessEqual(thread_count(agent.proc.pid), before + 1)
+        # Nothing prints: the stop waits for no listing.
+        t = time.monotonic()
+        agent.proc.send_signal(signal.SIGINT)
+        agent.proc.wait(timeout=15)
+        self.assertLess(time.monotonic() - t, 3.0, "the stop waited for the listing")
+        self.assertEqual(agent.proc.returncode, 0)
+
+    def test_previews_beyond_their_pool_get_503_and_prints_do_not_wait(self):
+        agent = self.new_agent().start()
+        # Image-form QR codes: tens of milliseconds of drawing each.
+        ops = [{"nombre": "ImprimirCodigoQR", "argumentos": [f"https://pos.example/t/{i}" * 4, 6, "H", True]}
+               for i in range(48)]
+        preview = json.dumps({"operaciones": ops}).encode()
+        head = (f"POST /preview HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(preview)}\r\n\r\n").encode()
+        crowd = [socket.create_connection((agent.host, agent.port), timeout=30) for _ in range(48)]
+        self.addCleanup(lambda: [s.close() for s in crowd])
+        for s in crowd:
+            s.sendall(head + preview)
+        time.sleep(0.2)
+        for method, path, body in [("GET", "/jobs", None), ("POST", "/print", ticket())]:
+            t = time.monotonic()
+            r = agent.request(method, path, body, timeout=10)
+            self.assertIn(r.status, (200, 202), f"{method} {path}")
+            self.assertLess(time.monotonic() - t, 1.0, f"{method} {path} waited behind the previews")
+        statuses = []
+        for s in crowd:
+            r = read_response(s, timeout=60)
+            statuses.append(r.status)
+            if r.status == 503:
+                self.assertEqual(r.header("Retry-After"), "1")
+        self.assertIn(200, statuses)
+        self.assertIn(503, statuses)
+        self.assertEqual(set(statuses), {200, 503})
+

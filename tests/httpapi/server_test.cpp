@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 namespace qvx::httpapi {
 namespace {
 
@@ -127,6 +134,106 @@ TEST(OperationLimitScanTest, Table) {
         {"{\"operaciones\":[1,2,", false},
     };
     for (const auto& c : cases) EXPECT_EQ(exceedsOperationLimit(c.body), c.exceeds) << c.body.substr(0, 60);
+}
+
+}  // namespace
+}  // namespace qvx::httpapi
+
+namespace qvx::httpapi {
+namespace {
+
+TEST(LoopbackNameTest, EverySpellingInetAtonReadsIsJudgedByTheAddress) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true},       {"127.1", true},          {"127.0.1", true},        {"2130706433", true},
+        {"0x7f.1", true},          {"0X7F.0.0.1", true},     {"0177.0.0.01", true},    {"0x7f000001", true},
+        {"127.16777215", true},    {"127.255.65535", true},  {"localhost", true},      {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"128.0.0.1", false},    {"2147483649", false},    {"4294967296", false},
+        {"127.16777216", false},   {"127.256.0.1", false},   {"127.0.0.256", false},   {"127.0.0.1.2", false},
+        {"127..1", false},         {"127.", false},          {".127.1", false},        {"08.1", false},
+        {"0x7g.1", false},         {"127.1 ", false},        {"", false},              {"127.1.evil.example", false},
+        {"99999999999999999999", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isLoopbackName(c.host), c.loopback) << c.host;
+}
+
+// A listing that blocks until released, counting its runs.
+struct GatedLister {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int runs = 0;
+    PrinterListing::Listing operator()() {
+        std::unique_lock lock(mu);
+        ++runs;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        return std::vector<printout::Printer>{printout::Printer{"Caja", "drv", "USB001"}};
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+TEST(PrinterListingTest, CallersShareOneListingAndItsResultIsReused) {
+    auto gate = std::make_shared<GatedLister>();
+    auto listing = std::make_shared<PrinterListing>([gate] { return (*gate)(); }, std::chrono::seconds(30));
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    std::uint64_t forgotten = 0;
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&, i] {
+            auto ticket = listing->Get([&](const PrinterListing::Listing& l) {
+                EXPECT_TRUE(l.has_value());
+                answered.fetch_add(1);
+            });
+            EXPECT_NE(ticket, 0u);
+            if (i == 0) forgotten = ticket;
+        });
+    }
+    for (auto& t : callers) t.join();
+    listing->Forget(forgotten);  // its deadline passed: it is not called
+    {
+        std::unique_lock lock(gate->mu);
+        gate->cv.wait(lock, [&] { return gate->runs > 0; });
+    }
+    gate->release();
+    for (int i = 0; i < 500 && answered.load() < 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(answered.load(), 7);
+    // Fresh: answered at once, without another run.
+    bool now = false;
+    EXPECT_EQ(listing->Get([&](const PrinterListing::Listing&) { now = true; }), 0u);
+    EXPECT_TRUE(now);
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->runs, 1);
+}
+
+TEST(PrinterListingTest, AStaleResultStartsANewListingAndFailuresAreShared) {
+    std::atomic<int> runs{0};
+    auto listing = std::make_shared<PrinterListing>(
+        [&]() -> PrinterListing::Listing {
+            runs.fetch_add(1);
+            return Fail("cannot query printers from cups: no answer");
+        },
+        std::chrono::milliseconds(0));
+    for (int round = 1; round <= 2; ++round) {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<PrinterListing::Listing> got;
+        listing->Get([&](const PrinterListing::Listing& l) {
+            std::lock_guard lock(mu);
+            got = l;
+            cv.notify_all();
+        });
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.has_value(); }));
+        EXPECT_FALSE(got->has_value());
+        EXPECT_EQ(runs.load(), round);
+    }
 }
 
 }  // namespace

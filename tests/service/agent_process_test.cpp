@@ -172,7 +172,8 @@ TEST(AgentProcess, InterruptLetsARequestInFlightFinish) {
 }
 
 // A request still running when the 10-second drain ends does not hold the stop up: the
-// process ends with status 0 and the request is cut off.
+// process ends with status 0, and a caller still waiting for its job is answered with the job
+// as it stands rather than cut off.
 TEST(AgentProcess, DrainLimitCutsOffALongRequest) {
     TempDir dir;
     auto port = FreePort();
@@ -199,7 +200,9 @@ TEST(AgentProcess, DrainLimitCutsOffALongRequest) {
     auto took = std::chrono::steady_clock::now() - interrupted;
     EXPECT_GE(took, 9s);
     EXPECT_LT(took, 60s);
-    EXPECT_TRUE(c->ReadResponse(5s).empty());
+    auto resp = c->ReadResponse(5s);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 202")) << resp;
+    EXPECT_NE(resp.find("\"status\":\"pending\""), std::string::npos) << resp;
 }
 
 // A client that trickles its request headers is cut off after 5 seconds.

@@ -65,6 +65,16 @@ public:
     // unread), holding no thread while it trickles in; then runs `next`, in which
     // Request::ReadBody gives what was read.
     virtual void ReadBody(std::size_t limit, std::function<void()> next) = 0;
+    // ReadBody whose `next` runs as Render runs its task: on the render pool, or not at all
+    // with a 503 (Retry-After) answer when that pool's queue is full.
+    virtual void ReadBodyForRender(std::size_t limit, std::function<void()> next) = 0;
+    // Runs `f` on the small pool kept for CPU-heavy renders (previews), apart from the pool
+    // that /print, /jobs and cancel use; false, and `f` is dropped, when its queue is full.
+    // The stop does not wait for a request that renders.
+    virtual bool Render(std::function<void()> f) = 0;
+    // The stop's drain does not wait for this request (a listing that may hang, a render):
+    // it is answered if it can be before the connections close, and cut off otherwise.
+    virtual void OutsideDrain() = 0;
     // Runs `f` soon: the place for what may block a little (the store's lock, a snapshot
     // write, the printer listing), never for waiting on a client.
     virtual void Blocking(std::function<void()> f) = 0;
@@ -109,6 +119,8 @@ public:
     void WriteHeader(int status);
     // Appends to the body, sending status 200 first if no status was set.
     void Write(std::string_view data);
+    // Write for a body built elsewhere: taken without a copy when it is the whole body.
+    void WriteString(std::string&& data);
 
     bool wroteHeader() const { return wroteHeader_; }
     int status() const { return status_; }

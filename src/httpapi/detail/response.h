@@ -19,7 +19,7 @@ struct ResponseHead {
 // whatever the handler set) to `out`.
 void AppendResponseHead(std::string& out, const ResponseWriter& w, const ResponseHead& head);
 
-// A complete plain-text answer for a request refused before routing (400, 431, 501), with
+// A complete plain-text answer for a request refused before routing (400, 431, 501) or a body that stalled (408), with
 // "Connection: close".
 std::string PlainRefusal(int status);
 

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "httpapi/detail/http.h"
+#include "httpapi/detail/printer_listing.h"
 #include "httpapi/detail/print_request.h"
 #include "httpapi/httpapi.h"
 #include "jobs/store.h"
@@ -54,6 +55,11 @@ void offload(ResponseWriter& w, std::function<void(Done done)> work);
 // Reads the body (at most kMaxBodyBytes) holding no thread while it arrives, then runs `next`
 // as offload runs `work`; readBodyUTF8 then gives the body.
 void withBody(ResponseWriter& w, std::function<void(Done done)> next);
+// offload and withBody for CPU-heavy renders: `work` runs on the render pool, apart from what
+// /print and /jobs use; past that pool's queue limit the request is answered 503 with
+// Retry-After and `work` never runs. The stop does not wait for these requests.
+void offloadRender(ResponseWriter& w, std::function<void(Done done)> work);
+void withBodyForRender(ResponseWriter& w, std::function<void(Done done)> next);
 
 // The canonical form of a request path: "." and ".." resolved, runs of "/" collapsed, a
 // trailing "/" kept, always rooted.
@@ -115,6 +121,10 @@ public:
     void handleEvents(ResponseWriter& w, Request& r);
     void handlePreview(ResponseWriter& w, Request& r);
     void handleJobPreview(ResponseWriter& w, Request& r, const std::string& id);
+    // How the installed printers are listed (printout::ListInstalled unless a test says
+    // otherwise); before the first request.
+    void setPrinterLister(std::function<PrinterListing::Listing()> list);
+
     // POST /jobs/{id}/reprint, reached through handleJobByID.
     void handleReprint(ResponseWriter& w, Request& r, const std::string& id);
     // GET /ui and the page's files under /ui/; open to all, as they hold no data.
@@ -134,13 +144,20 @@ private:
     // Reads the body of POST /print or /preview and compiles it with the configured settings;
     // what it refuses is answered 400 here, the rest goes to `next` on the work pool.
     using CompiledFunc = std::function<void(PrintRequest& req, escpos::Compiled& compiled, Done done)>;
-    void withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next);
+    void withCompiledBody(ResponseWriter& w, Request& r, CompiledFunc next, bool render = false);
+    // The printer listing, shared with the callers of the moment and reused for a short
+    // while; `then` gets it on the listing thread (inline without a connection), or a timeout
+    // error when the listing outlives its own limit. Holds no pool thread.
+    using ListingFunc = std::function<void(const PrinterListing::Listing& printers, Done done)>;
+    void listPrinters(ResponseWriter& w, ListingFunc then);
 
     const ServerOptions opts_;
     const std::shared_ptr<printout::StatusBoard> statusBoard_;
     const std::shared_ptr<EventHub> events_;
     jobs::Store* const store_;
     Mux mux_;
+    std::function<PrinterListing::Listing()> list_;
+    std::shared_ptr<PrinterListing> listing_;
     const std::chrono::steady_clock::time_point started_;
 };
 

@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -29,27 +30,45 @@ using error_code = boost::system::error_code;
 
 class Session;
 
-// Bytes of request bodies held in memory at once, across all connections. A connection that
-// would go past it stops reading and waits its turn; it fails nothing.
-class BodyBudget {
+// Bytes held in memory at once across all connections, for request bodies or for answers
+// not yet written. A connection that would go past it waits its turn (it fails nothing) and
+// is resumed through Session::budgetGranted. A share is kept for small takers, so that a
+// ticket is never held behind large uploads or answers.
+class Budget {
 public:
-    explicit BodyBudget(std::size_t total) : free_(total) {}
-    // Takes `n` bytes now, or queues `s` to be given them later (Session::budgetGranted).
-    bool TakeOrQueue(const std::shared_ptr<Session>& s, std::size_t n);
+    enum class Kind { body, answer };
+    Budget(Kind kind, std::size_t total, std::size_t smallReserve, std::size_t smallLimit)
+        : kind_(kind), free_(total), reserve_(smallReserve), smallLimit_(smallLimit) {}
+    // Takes `n` bytes now, or queues `s` to be given them later. `total` is what the taker
+    // will hold in all, as far as it knows: one of at most `smallLimit` may use the reserve.
+    bool TakeOrQueue(const std::shared_ptr<Session>& s, std::size_t n, std::size_t total);
+    // Takes `n` bytes even past the total (an answer that cannot be built again).
+    void Force(std::size_t n);
     void Give(std::size_t n);
     // Drops every queued session (at teardown, where none will be served).
     void Clear();
 
 private:
+    struct Waiter {
+        std::shared_ptr<Session> session;
+        std::size_t n;
+    };
+    bool fits(std::size_t n, bool small) const;  // mu_ held
+    void grantLocked(std::deque<Waiter>& from, bool small, std::vector<Waiter>& out);
+
+    const Kind kind_;
     std::mutex mu_;
-    std::size_t free_;                                                  // guarded by mu_
-    std::deque<std::pair<std::shared_ptr<Session>, std::size_t>> queue_;  // guarded by mu_
+    std::ptrdiff_t free_;             // guarded by mu_; below zero after Force
+    const std::size_t reserve_;
+    const std::size_t smallLimit_;
+    std::deque<Waiter> small_;        // guarded by mu_
+    std::deque<Waiter> large_;        // guarded by mu_
 };
 
 // Everything the I/O threads, the sessions and the pool share. Sessions hold it, so it
 // outlives the Listener while a handler still runs.
-struct Shared {
-    explicit Shared(std::size_t poolThreads) : pool(poolThreads) {}
+struct Shared : std::enable_shared_from_this<Shared> {
+    Shared(std::size_t poolThreads, std::size_t renderThreads) : pool(poolThreads), render(renderThreads, true) {}
 
     Listener::Options opts;
     std::shared_ptr<Server> server;
@@ -61,11 +80,17 @@ struct Shared {
     std::optional<tcp::acceptor> acceptor;  // after iocs: closed before them
     std::size_t nextIoc = 0;                // accept handler only
     WorkPool pool;
-    BodyBudget budget{256u << 20};
+    WorkPool render;  // previews: CPU-heavy, bounded queue
+    // 256 MiB of bodies, 16 MiB of which only bodies up to 64 KiB may use.
+    Budget budget{Budget::Kind::body, 256u << 20, 16u << 20, 64u << 10};
+    // 256 MiB of answers not yet written; answers up to 64 KiB are not counted.
+    Budget answers{Budget::Kind::answer, 256u << 20, 0, 0};
 
     std::atomic<bool> shutdownFlag{false};  // read on I/O threads without the lock
     std::atomic<std::size_t> active{0};     // sessions with a request (or a first one) in progress
     std::atomic<std::size_t> open{0};       // sessions alive, each holding one descriptor
+    std::atomic<std::size_t> evicting{0};   // idle sessions told to close, not yet gone
+    std::atomic<bool> acceptPaused{false};  // at the cap: the next close (or a timer) resumes
     std::size_t maxOpen = 0;                // 0: no cap; set before the first accept
     bool loopbackListener = false;          // set before the first accept
 
@@ -89,6 +114,9 @@ struct Shared {
         return true;
     }
 
+    // Accepting again after it paused at the connection cap (listener.cpp).
+    void ResumeAccept();
+
     void activeDone() {
         if (active.fetch_sub(1) == 1 && shutdownFlag.load()) {
             std::lock_guard lock(mu);
@@ -111,10 +139,17 @@ public:
     void Start();
     void CloseIfIdle();
     void ForceClose() { closeNow(); }
-    void budgetGranted(std::size_t n);
+    // The drain has ended: a wait still running ends now and is answered as it stands.
+    void EndWait() { fireAt(); }
+    void budgetGranted(Budget::Kind kind, std::size_t n);
+    // Marks an idle session chosen to make room at the cap; false when already chosen.
+    bool MarkEvicting() { return !evicting_.exchange(true); }
 
     // Exchange
     void ReadBody(std::size_t limit, std::function<void()> next) override;
+    void ReadBodyForRender(std::size_t limit, std::function<void()> next) override;
+    bool Render(std::function<void()> f) override;
+    void OutsideDrain() override;
     void Blocking(std::function<void()> f) override;
     void At(std::chrono::steady_clock::time_point when, std::function<void()> f) override;
     void Finish() override;
@@ -142,9 +177,15 @@ private:
     void startBody();
     void continueBody();
     void bodyDone(Result<std::string> r);
+    void bodyTimedOut();
+    void armBodyTimer(std::chrono::steady_clock::duration after);
     bool bodyConsumed();
+    void watchHangup();
     void respond();
+    void rerun();
     void write(std::string_view body, bool close);
+    void writeMore(bool close);
+    void answerBusy();
     void failRequest(int status);
     void afterWrite(error_code ec, bool close);
     void linger();
@@ -167,6 +208,16 @@ private:
     std::function<void()> atFn_;      // I/O thread: Exchange::At's task while its timer runs
     std::function<void()> bodyNext_;  // I/O thread: Exchange::ReadBody's continuation
     std::size_t budgetHeld_ = 0;      // I/O thread
+    std::size_t answerHeld_ = 0;      // I/O thread: bytes of the answers budget
+    std::array<asio::const_buffer, 2> pending_{};  // I/O thread: what is left to write
+    bool watchLive_ = false;          // I/O thread: a hang-up watch is wanted
+    std::atomic<bool> evicting_{false};
+    std::chrono::steady_clock::time_point bodyProgress_;  // I/O thread: the body's last bytes
+    bool bodyTimerArmed_ = false;
+    bool bodyForRender_ = false;
+    bool waitingBudget_ = false;
+    bool watching_ = false;
+    bool outsideDrain_ = false;
     std::atomic<bool> finished_{false};
     std::atomic<bool> idle_{false};
     Phase phase_ = Phase::waiting;

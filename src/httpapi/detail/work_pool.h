@@ -16,7 +16,8 @@ namespace qvx::httpapi {
 
 class WorkPool {
 public:
-    explicit WorkPool(std::size_t threads);
+    // `background`: the threads run below the priority of those answering requests.
+    explicit WorkPool(std::size_t threads, bool background = false);
     // Stop() if not done yet.
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
@@ -24,8 +25,11 @@ public:
 
     // Queues a task; after Stop it is dropped (destroyed on the caller's thread).
     void Submit(std::function<void()> task);
-    // Runs what is queued, then joins the threads. Not from a task.
-    void Stop();
+    // Submit unless `maxQueued` tasks already wait; false (and `task` dropped) then.
+    bool TrySubmit(std::function<void()> task, std::size_t maxQueued);
+    // Runs what is queued (or, with `dropQueued`, only what already runs), then joins the
+    // threads. Not from a task.
+    void Stop(bool dropQueued = false);
 
 private:
     void work();
