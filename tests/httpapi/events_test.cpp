@@ -9,6 +9,7 @@
 #include "httpapi/event_reader.h"
 #include "httpapi/events.h"
 #include "httpapi/http_client.h"
+#include "printout/status_printer.h"
 
 namespace qvx::httpapi {
 namespace {
@@ -18,10 +19,12 @@ using testing::EventReader;
 // A listener whose server tells the test's hub.
 class EventServer {
 public:
-    explicit EventServer(EventHubOptions opts = {}, std::string token = {})
+    explicit EventServer(EventHubOptions opts = {}, std::string token = {},
+                         std::vector<config::PrinterProfile> printers = {})
         : hub_(NewEventHub(opts)) {
         ServerOptions so;
         so.token = std::move(token);
+        so.printers = std::move(printers);
         so.allowedOrigins = {"app.quorvex.com", "localhost", "127.0.0.1"};
         so.events = hub_;
         std::promise<std::uint16_t> bound;
@@ -171,6 +174,39 @@ TEST(EventStream, ClientsAreBoundedProtectedAndAllEndAtTheStop) {
     server.Stop();
     EXPECT_TRUE(a.WaitClosed(std::chrono::seconds(5)));
     EXPECT_TRUE(b.WaitClosed(std::chrono::seconds(5)));
+}
+
+TEST(EventStream, NamedPrintersAreWatchedOnlyWhileAClientListens) {
+    testing::StatusPrinter printer("127.0.0.231", 9100);
+    printer.SetStatus({0x1A, 0x32, 0x12, 0x7E});  // no paper
+    config::PrinterProfile cocina;
+    cocina.nombre = "Cocina";
+    cocina.targetHost = "127.0.0.231";
+    EventHubOptions opts;
+    opts.watchEvery = std::chrono::milliseconds(50);
+    EventServer server(opts, {}, {cocina});
+    EXPECT_EQ(printer.Accepted(), 0);  // nobody listens yet
+
+    EventReader reader(server.port(), "/events");
+    auto printerEvents = [](const EventReader& r) {
+        std::vector<std::string> out;
+        for (const auto& e : r.Events())
+            if (e.type == "printer") out.push_back(e.data);
+        return out;
+    };
+    ASSERT_TRUE(reader.ReadUntil([&](const EventReader& r) { return printerEvents(r).size() >= 1; }));
+    auto first = printerEvents(reader)[0];
+    EXPECT_NE(first.find(R"("papel":"sinPapel")"), std::string::npos) << first;
+    EXPECT_NE(first.find(R"("nombreImpresora":"Cocina","targetHost":"127.0.0.231")"), std::string::npos) << first;
+
+    // Asked again and again, the same state is told once; a change is told at once.
+    printer.SetStatus({0x12, 0x12, 0x12, 0x12});
+    ASSERT_TRUE(reader.ReadUntil([&](const EventReader& r) { return printerEvents(r).size() >= 2; }));
+    auto second = printerEvents(reader)[1];
+    EXPECT_NE(second.find(R"("papel":"ok")"), std::string::npos) << second;
+    int asked = printer.Accepted();
+    ASSERT_TRUE(reader.ReadUntil([&](const EventReader&) { return printer.Accepted() >= asked + 3; }));
+    EXPECT_EQ(printerEvents(reader).size(), 2u);
 }
 
 }  // namespace
