@@ -114,6 +114,12 @@ public:
         if (!f) return std::unexpected(f.error());
         return std::unique_ptr<qvx::platform::WritableFile>(std::make_unique<File>(std::move(*f)));
     }
+    qvx::Result<std::unique_ptr<qvx::platform::WritableFile>> NewAppendableFile(const std::string& p, std::uint64_t k,
+                                                                                unsigned m) override {
+        auto f = base()->NewAppendableFile(p, k, m);
+        if (!f) return std::unexpected(f.error());
+        return std::unique_ptr<qvx::platform::WritableFile>(std::make_unique<File>(std::move(*f)));
+    }
     qvx::Status RenameFile(const std::string& a, const std::string& b) override { return base()->RenameFile(a, b); }
     qvx::Status SyncDir(const std::string&) override { return {}; }
     qvx::Status RemoveFile(const std::string& p) override { return base()->RemoveFile(p); }

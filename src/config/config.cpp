@@ -47,7 +47,7 @@ constexpr std::string_view kBuildDataDir = "";
 #endif
 
 // The keys consulted in the environment, in this order.
-constexpr std::array<const char*, 19> kKeys = {
+constexpr std::array<const char*, 21> kKeys = {
     "QVX_HOST",
     "QVX_PORT",
     "QVX_TOKEN",
@@ -67,6 +67,8 @@ constexpr std::array<const char*, 19> kKeys = {
     "QVX_PRINTERS_FILE",
     "QVX_TEXT_CONTROLS",
     "QVX_CHECK_PRINTER_STATUS",
+    "QVX_PRINT_LANES",
+    "QVX_QUEUE_JOURNAL",
 };
 
 std::optional<std::int64_t> readInt(std::string_view s) {
@@ -274,6 +276,8 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     c.WaitResultTimeout = Seconds(parseInt(get("QVX_WAIT_RESULT_TIMEOUT_SECONDS"), kDefaultWaitSeconds));
     c.TextEncoding = trimmed("QVX_TEXT_ENCODING");
     c.CodesAsImages = parseFlag(get("QVX_CODES_AS_IMAGES"));
+    c.PrintLanes = parseFlag(get("QVX_PRINT_LANES"));
+    c.QueueJournal = parseFlag(get("QVX_QUEUE_JOURNAL"));
 
     if (c.Host.empty()) c.Host = kDefaultHost;
     if (c.Port < 1 || c.Port > 65535) c.Port = kDefaultPort;

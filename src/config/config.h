@@ -29,6 +29,11 @@ struct Config {
     std::string TextEncoding;
     // QVX_CODES_AS_IMAGES: QR codes and barcodes drawn as raster images by default.
     bool CodesAsImages = false;
+    // QVX_PRINT_LANES: a lane per destination, printing at once, instead of the ticking worker.
+    bool PrintLanes = false;
+    // QVX_QUEUE_JOURNAL: changes appended to "<queue file>.journal" instead of a whole
+    // snapshot per change.
+    bool QueueJournal = false;
     // A file that receives a copy of every log line; empty: standard error only.
     std::string LogFile;
     // QVX_PRINTERS_FILE: the named printers' JSON file, resolved beside the executable like

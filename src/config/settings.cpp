@@ -32,6 +32,9 @@ constexpr std::array kSettings = {
             "A copy of every log line, capped at 10 MiB with one older file (.1) kept; its folder is made if missing."},
     Setting{"QVX_PRINTERS_FILE", "", "The named printers' JSON file; one that is missing or does not read stops the start. Empty: none."},
     Setting{"QVX_TEXT_CONTROLS", "keep", "strip: text operations drop control bytes other than LF, CR and HT; keep: they stay."},
+    Setting{"QVX_PRINT_LANES", "0", "1 or true: a lane per printer, so that different printers print at once."},
+    Setting{"QVX_QUEUE_JOURNAL", "0",
+            "1 or true: each change is appended to <queue file>.journal instead of a whole snapshot per change."},
     Setting{"QVX_CHECK_PRINTER_STATUS", "0",
             "1 or true: a network printer's status is asked before each ticket; no paper, cover open or an error fails the attempt."},
 };

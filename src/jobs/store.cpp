@@ -1,137 +1,58 @@
+// The store: the queue's operations, made durable through its persistence and served by its
+// scheduler. The parts live in files of their own: the queue and its waiters (queue.cpp), the
+// snapshot (snapshot.cpp), the ticking worker and the lanes (ticking_worker.cpp, lanes.cpp),
+// the retention cleanup (cleanup.cpp).
 #include "jobs/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
-#include <list>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "common/log.h"
 #include "common/stop.h"
 #include "common/text.h"
-#include "jobs/detail/job_json.h"
+#include "jobs/detail/cleanup.h"
+#include "jobs/detail/persistence.h"
+#include "jobs/detail/queue.h"
+#include "jobs/detail/scheduler.h"
+#include "jobs/detail/ticker.h"
 #include "platform/fs.h"
 
 namespace qvx::jobs {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using detail::Entry;
+using detail::Queue;
+using detail::Started;
 
-// Whatever waits on a job's next change; notified with the store's mutex held.
-class Waiter {
-public:
-    virtual ~Waiter() = default;
-    virtual void Notify() = 0;
-};
+constexpr int kMaxLanes = 16;
 
-// Holds at most one notification: Notify never blocks, and a notification given before the
-// waiter arrives is kept for it.
-class OneSlotSignal final : public Waiter {
-public:
-    void Notify() override {
-        {
-            std::lock_guard lock(mu_);
-            set_ = true;
-        }
-        cv_.notify_one();
-    }
-    // True when notified before the deadline.
-    bool WaitUntil(SteadyClock::time_point deadline) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_until(lock, deadline, [&] { return set_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool set_ = false;
-};
-
-// now + d without running past the end of the clock's range.
-SteadyClock::time_point deadlineAfter(Duration d) {
-    auto now = SteadyClock::now();
-    auto room = SteadyClock::time_point::max() - now;
-    if (d > room) return SteadyClock::time_point::max();
-    return now + std::chrono::duration_cast<SteadyClock::duration>(d);
-}
-
-// A periodic timer that drops ticks: ticks fall on start + k*period while passes are short.
-// Ticks missed during a long pass collapse into one that is served at once, and the rhythm
-// starts again one period after that catch-up tick.
-class Ticker {
-public:
-    explicit Ticker(Duration period)
-        : period_(std::clamp<SteadyClock::duration>(std::chrono::duration_cast<SteadyClock::duration>(period),
-                                                    SteadyClock::duration(1), kLongest)),
-          next_(SteadyClock::now() + period_) {}
-
-    // Waits for the next tick or the stop signal; true on a tick.
-    bool Wait(std::stop_token stop) {
-        if (WaitForStopUntil(stop, next_)) return false;
-        const auto now = SteadyClock::now();
-        next_ += period_;
-        // Behind the rhythm: this tick is the one catch-up pass. Moving only to the last
-        // grid point would leave the next tick in the past too, and a second pass would
-        // follow at once.
-        if (next_ <= now) next_ = now + period_;
-        return true;
-    }
-
-private:
-    // A configured interval of centuries would overflow the clock; a century is never reached.
-    static constexpr SteadyClock::duration kLongest = std::chrono::hours(24 * 365 * 100);
-
-    SteadyClock::duration period_;
-    SteadyClock::time_point next_;
-};
-
-class StoreImpl;
-
-// The steps of WaitResult as a state machine: each pass runs through `post`, never on a
-// thread of its own, and a notification only schedules the next pass.
-class AsyncWaitImpl final : public AsyncWait, public Waiter, public std::enable_shared_from_this<AsyncWaitImpl> {
-public:
-    AsyncWaitImpl(StoreImpl* store, std::string id, SteadyClock::time_point deadline, PostFunc post,
-                  std::function<void(std::optional<Job>)> done)
-        : store_(store), id_(std::move(id)), deadline_(deadline), post_(std::move(post)), done_(std::move(done)) {}
-
-    void Notify() override;  // the store's mutex is held
-    void Expire() override;
-    void Pass();
-
-private:
-    friend class StoreImpl;
-    void finishLocked(std::optional<Job> answer);
-
-    StoreImpl* const store_;
-    const std::string id_;
-    const SteadyClock::time_point deadline_;
-    const PostFunc post_;
-    std::function<void(std::optional<Job>)> done_;
-    // Guarded by the store's mutex.
-    bool finished_ = false;
-    bool listed_ = false;
-    std::list<std::shared_ptr<Waiter>>::iterator entry_;
-};
-
-class StoreImpl final : public Store {
+class StoreImpl final : public Store, private detail::Driver {
 public:
     StoreImpl(std::string queueFile, std::int64_t maxAttempts, std::vector<Duration> backoff, Duration retention,
               PrintFunc print, StoreOptions options)
         : queueFile_(std::move(queueFile)),
-          queueDir_(platform::ParentDir(queueFile_)),
           maxAttempts_(maxAttempts),
           backoff_(std::move(backoff)),
           retention_(retention),
           print_(std::move(print)),
-          tick_(options.workerTick),
           clock_(options.clock ? std::move(options.clock) : std::function<Timestamp()>(&Timestamp::Now)),
-          env_(options.env != nullptr ? options.env : platform::Env::Default()) {}
+          onChange_(std::move(options.onJobChange)),
+          persistence_(options.journal
+                           ? detail::NewJournal(queueFile_, options.env != nullptr ? options.env : platform::Env::Default(),
+                                                options.journalMinCompaction)
+                           : detail::NewSnapshot(queueFile_,
+                                                 options.env != nullptr ? options.env : platform::Env::Default())),
+          scheduler_(options.lanes ? detail::NewLanes(*this, kMaxLanes, options.workerTick)
+                                   : detail::NewTickingWorker(*this, options.workerTick)) {}
 
     Status Load() override;
     Result<Enqueued> Enqueue(const std::string& requestID, const Destination& dest, const std::string& source,
@@ -139,85 +60,100 @@ public:
     std::optional<Job> Get(const std::string& id) override;
     std::vector<Job> Recent(std::int64_t limit) override;
     Result<Job> Cancel(const std::string& id) override;
-    std::optional<Job> WaitResult(const std::string& id, Duration limit) override;
+    std::optional<Job> WaitResult(const std::string& id, Duration limit) override {
+        return queue_.WaitResult(id, limit);
+    }
     std::shared_ptr<AsyncWait> WaitResultAsync(const std::string& id, SteadyClock::time_point deadline, PostFunc post,
-                                               std::function<void(std::optional<Job>)> done) override;
+                                               std::function<void(std::optional<Job>)> done) override {
+        return queue_.WaitResultAsync(id, deadline, std::move(post), std::move(done));
+    }
     void RunWorker() override;
     void RunCleanup(Duration interval) override;
     void Stop() override;
 
 private:
-    friend class AsyncWaitImpl;
-    struct Entry {
-        // The payload's bytes are shared with every copy handed out, so reading jobs under the
-        // mutex copies no payload.
-        Job job;
-        std::uint64_t seq = 0;  // insertion order: settles equal CreatedAt in the snapshot
-        // The job's element of the snapshot array, with its leading ",\n", split around the
-        // payload's base64 text, which is encoded as the file is written (all of the element
-        // in `head` when a kept text needs escapes); empty when stale.
-        std::string head;
-        std::string tail;
-        bool split = false;
-    };
-    struct OldestFirst {
-        bool operator()(const Entry* a, const Entry* b) const {
-            if (a->job.CreatedAt < b->job.CreatedAt) return true;
-            if (b->job.CreatedAt < a->job.CreatedAt) return false;
-            return a->seq < b->seq;
-        }
-    };
-    using JobMap = std::unordered_map<std::string, std::unique_ptr<Entry>>;
+    // Driver
+    void Upkeep(bool atStop) override;
+    std::optional<Started> StartEarliest() override;
+    std::vector<Started> StartDue(const std::set<std::string>& busy, std::size_t room,
+                                  std::optional<SteadyClock::time_point>& nextDue) override;
+    void Print(Started job) override;
 
-    Status persistLocked();
-    Status writeSnapshotLocked();
-    Status appendChunksLocked(platform::WritableFile& file);
+    // What a failed save does to a change: undone (the caller is told it failed), or kept
+    // in memory for the next write to catch up. With the journal a failed flush always undoes.
+    enum class OnFailure { Undo, Stand };
+    Status commit(OnFailure policy, const std::function<Status(detail::Batch&)>& change);
+    struct Request {
+        const std::function<Status(detail::Batch&)>* change;
+        bool alone = false;  // runs by itself, with no batch: a whole save
+        Status result;
+        std::exception_ptr thrown;
+        bool done = false;
+    };
+    Status commitAppending(const std::function<Status(detail::Batch&)>& change, bool alone = false);
+    void runGroup(const std::vector<Request*>& group);
+    // Runs `fn` while no change is being appended (the journal) or at once (the snapshot).
+    void leaderDo(const std::function<void()>& fn);
+    void compact();
+    void announceLocked(const detail::Batch& batch);
+    // `replaced` (when given) tells whether the file was renamed into place, even when the
+    // write failed after that.
+    Status persistLocked(bool* replaced = nullptr);
+    void setDirtyLocked(bool dirty);
     void retryDirty(bool atStop);
+    Status restore(std::string& line);
+    bool record(const std::string& id, const Status& outcome, std::string& line);
+    Started startIn(detail::Batch& batch, const Job& current, const Timestamp& now);
+    void finish(std::string id, Status outcome);
+    void keepUnrecorded(std::string id, Status outcome);
+    void recordUnrecorded();
+    std::mutex& printerLock(const std::string& key);
+    void cleanup();
+
+    // A job as callers now see it, for onJobChange; delivered by deliver() once the mutex is
+    // released.
+    void changedLocked(const Entry& e) {
+        if (onChange_) outbox_.push_back(e.job);
+    }
+    void deliver();
     // The log is written after the store mutex is released: a write that blocks (a console
     // held by a selection, a slow disk) must never hold up the worker or the requests.
     static void logOutsideLock(const std::string& line) {
         if (!line.empty()) Log(line);
     }
-    Status restore(std::string& line);
-    void record(const std::string& id, const Status& outcome, std::string& line);
-    std::int64_t cleanupLocked();
-    void notifyLocked(const std::string& id);
-    Entry& insertLocked(Job job);
-    JobMap::iterator eraseLocked(JobMap::iterator it);
-    static void changed(Entry& e);
-    static void encode(Entry& e);
-    static Job copyOf(const Entry& e) { return e.job; }
 
-    void processNext();
-    std::mutex& printerLock(const std::string& key);
-    void finish(std::string id, Status outcome);
-    void recordUnrecorded();
-    void cleanup();
-
-    std::mutex mu_;
-    // An attempt's outcome whose recording threw (memory ran out, say): kept by the worker
-    // thread and recorded before the next job starts, so the job does not stay "printing".
-    std::optional<std::pair<std::string, Status>> unrecorded_;
-    JobMap jobs_;                        // guarded by mu_
-    std::set<Entry*, OldestFirst> order_;  // guarded by mu_; the same entries, by CreatedAt
-    std::uint64_t nextSeq_ = 0;          // guarded by mu_
-    std::unordered_map<std::string, std::string> byRequestID_;  // guarded by mu_
-    std::unordered_map<std::string, std::list<std::shared_ptr<Waiter>>> waiters_;  // guarded by mu_
-    std::unordered_map<std::string, std::unique_ptr<std::mutex>> printerLocks_;         // guarded by mu_
-    std::vector<std::string_view> chunks_;  // guarded by mu_; reused by every snapshot write
-    std::string encoded_;                   // guarded by mu_; payloads' base64 text, one batch at a time
+    Queue queue_;  // its mutex is the store's
+    std::unordered_map<std::string, std::unique_ptr<std::mutex>> printerLocks_;  // guarded by queue_.mu
+    std::vector<Job> outbox_;                                                    // guarded by queue_.mu
+    std::mutex deliverMu_;  // keeps onJobChange's calls in the order of the changes
+    // Outcomes whose recording threw (memory ran out, say): kept by the printing thread and
+    // recorded at the next upkeep, so that the job does not stay "printing".
+    std::mutex unrecordedMu_;
+    std::vector<std::pair<std::string, Status>> unrecorded_;  // guarded by unrecordedMu_
+    // Changes waiting to be appended, the first in line appending for all.
+    std::mutex writersMu_;
+    std::condition_variable writersCv_;
+    std::deque<Request*> writers_;  // guarded by writersMu_
+    std::atomic<bool> compactionDue_{false};
 
     const std::string queueFile_;
-    const std::string queueDir_;
     const std::int64_t maxAttempts_;
     const std::vector<Duration> backoff_;
     const Duration retention_;
     const PrintFunc print_;
-    const Duration tick_;
     const std::function<Timestamp()> clock_;
-    platform::Env* const env_;
-    // The file lags behind memory since a write failed; guarded by mu_.
+    const std::function<void(const Job&)> onChange_;
+    const std::unique_ptr<detail::Persistence> persistence_;  // used with queue_.mu held
+    const std::unique_ptr<detail::Scheduler> scheduler_;
+
+    // The file lags behind memory since a write failed; guarded by queue_.mu. Retried after a
+    // delay that doubles on each failure: a full disk is not rewritten twice a second for ever.
+    static constexpr Duration kFirstRetry = std::chrono::milliseconds(500);
+    static constexpr Duration kLastRetry = std::chrono::seconds(30);
     bool dirty_ = false;
+    Duration retryDelay_ = kFirstRetry;    // guarded by queue_.mu
+    SteadyClock::time_point nextRetry_{};  // guarded by queue_.mu
+
     std::stop_source stop_;
     // Set once the worker has left its loop and written what it still owed. A mutex and a
     // condition rather than std::latch: see common/stop.h for what libstdc++'s own waits do
@@ -227,166 +163,58 @@ private:
     bool workerLeft_ = false;  // guarded by leftMu_
 };
 
-StoreImpl::Entry& StoreImpl::insertLocked(Job job) {
-    if (auto old = jobs_.find(job.ID); old != jobs_.end()) eraseLocked(old);
-    auto entry = std::make_unique<Entry>();
-    entry->job = std::move(job);
-    entry->seq = nextSeq_++;
-    Entry& e = *entry;
-    // Both containers or neither, whatever throws.
-    auto [it, inserted] = jobs_.try_emplace(e.job.ID, std::move(entry));
-    try {
-        order_.insert(&e);
-    } catch (...) {
-        jobs_.erase(it);
-        throw;
+void StoreImpl::deliver() {
+    if (!onChange_) return;
+    std::lock_guard order(deliverMu_);
+    std::vector<Job> batch;
+    {
+        std::lock_guard lock(queue_.mu);
+        batch.swap(outbox_);
     }
-    return e;
-}
-
-StoreImpl::JobMap::iterator StoreImpl::eraseLocked(JobMap::iterator it) {
-    order_.erase(it->second.get());
-    return jobs_.erase(it);
-}
-
-// Called before a job changes: its cached element goes stale.
-void StoreImpl::changed(Entry& e) {
-    e.head.clear();
-    e.tail.clear();
-}
-
-void StoreImpl::encode(Entry& e) {
-    // Sized up front: grown piece by piece, a string would end up with up to twice the memory
-    // it needs, for as long as the job is kept.
-    const Job& j = e.job;
-    std::size_t estimate = 512 + j.ID.size() + j.RequestID.size() + j.Dest.PrinterName.size() +
-                           j.Dest.TargetHost.size() + j.Source.size() + j.UnrecognisedStatus.size() + j.Error.size();
-    for (const auto& w : j.Warnings) estimate += w.size() + 16;
-    // Built aside and swapped in, so that a failed allocation leaves no half element behind.
-    std::string head, tail;
-    const bool split = e.job.Raw.PlainText();
-    if (split) {
-        head.reserve(estimate);
-        head = ",\n  ";
-        std::size_t at = 0;
-        detail::AppendJobObject(head, e.job, detail::kSnapshotElement, &at);  // with an empty payload
-        tail.assign(head, at);
-        head.resize(at);
-    } else {
-        head = ",\n  ";
-        detail::AppendJobObject(head, e.job, detail::kSnapshotElement);
+    for (const Job& job : batch) {
+        try {
+            onChange_(job);
+        } catch (...) {
+            // The listener's trouble is its own; the queue goes on.
+        }
     }
-    e.head.swap(head);
-    e.tail.swap(tail);
-    e.split = split;
 }
 
-Status StoreImpl::persistLocked() {
-    Status st;
-    try {
-        st = writeSnapshotLocked();
-    } catch (const std::exception& e) {
-        st = FailWrap("cannot write queue tmp", Error(e.what()));
-    }
-    dirty_ = !st.has_value();
+Status StoreImpl::persistLocked(bool* replaced) {
+    bool renamed = false;
+    Status st = persistence_->Save(queue_, renamed);
+    if (replaced != nullptr) *replaced = renamed;
+    setDirtyLocked(!st.has_value());
     return st;
 }
 
-// Payloads are written in batches of about this much base64 text: the text of the whole queue
-// is never held at once.
-constexpr std::size_t kEncodeBatch = std::size_t{1} << 20;
-
-Status StoreImpl::writeSnapshotLocked() {
-    // Only jobs changed since the last write are encoded again; the rest of the file is
-    // copied from each job's cached element, and each payload's base64 text is made into a
-    // reused buffer on the way to the file.
-    try {
-        std::size_t largest = 0;
-        for (Entry* e : order_) {
-            if (e->head.empty()) encode(*e);
-            if (e->split) largest = std::max(largest, e->job.Raw.Base64Size());
-        }
-        // A batch's worth, or one very large payload's, which is given back after the write.
-        if (encoded_.capacity() > 2 * kEncodeBatch) std::string().swap(encoded_);
-        encoded_.reserve(std::max(kEncodeBatch, largest));
-        chunks_.reserve(3 * std::min<std::size_t>(order_.size(), kEncodeBatch / 64) + 2);
-    } catch (const std::exception& e) {
-        return FailWrap("cannot encode queue", Error(e.what()));
+void StoreImpl::setDirtyLocked(bool dirty) {
+    if (dirty && !dirty_) {
+        retryDelay_ = kFirstRetry;
+        nextRetry_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(retryDelay_);
     }
-    env_->MakeDirs(queueDir_);
-    const std::string tmp = queueFile_ + ".tmp";
-    auto file = env_->NewWritableFile(tmp, 0600);
-    if (!file) return FailWrap("cannot write queue tmp", file.error());
-    if (auto st = appendChunksLocked(**file); !st) return FailWrap("cannot write queue tmp", st.error());
-    // The contents must be on disk before the rename publishes them: file systems may commit
-    // the rename first, and a crash would then leave an empty snapshot under the real name.
-    if (auto st = (*file)->Sync(); !st) return FailWrap("cannot write queue tmp", st.error());
-    if (auto st = (*file)->Close(); !st) return FailWrap("cannot write queue tmp", st.error());
-    if (auto st = env_->RenameFile(tmp, queueFile_); !st) return FailWrap("cannot replace queue file", st.error());
-    // Until its directory is synced the rename itself can be undone by a crash, and with it
-    // a change the caller was told is saved.
-    if (auto st = env_->SyncDir(queueDir_); !st) return FailWrap("cannot replace queue file", st.error());
-    return {};
-}
-
-Status StoreImpl::appendChunksLocked(platform::WritableFile& file) {
-    chunks_.clear();
-    encoded_.clear();
-    if (order_.empty()) {
-        chunks_.push_back("[]");
-        return file.Append(chunks_);
-    }
-    // The views into encoded_ stay valid: its capacity holds a batch and the largest payload.
-    const auto flush = [&]() -> Status {
-        auto st = file.Append(chunks_);
-        chunks_.clear();
-        encoded_.clear();
-        return st;
-    };
-    chunks_.push_back("[");
-    bool first = true;
-    for (Entry* e : order_) {
-        std::string_view head = e->head;
-        if (first) head.remove_prefix(1);  // the first element has no comma
-        first = false;
-        chunks_.push_back(head);
-        if (!e->split) continue;
-        const std::size_t from = encoded_.size();
-        if (from > 0 && from + e->job.Raw.Base64Size() > encoded_.capacity()) {
-            chunks_.pop_back();
-            if (auto st = flush(); !st) return st;
-            chunks_.push_back(head);
-        }
-        const std::size_t at = encoded_.size();
-        e->job.Raw.AppendBase64(encoded_);
-        chunks_.push_back(std::string_view(encoded_).substr(at));
-        chunks_.push_back(e->tail);
-    }
-    chunks_.push_back("\n]");
-    return flush();
+    dirty_ = dirty;
 }
 
 void StoreImpl::retryDirty(bool atStop) {
     std::string line;
-    {
-        std::lock_guard lock(mu_);
+    leaderDo([&] {
+        std::lock_guard lock(queue_.mu);
         if (!dirty_) return;
+        const auto now = SteadyClock::now();
+        if (!atStop && now < nextRetry_) return;
+        const Duration delay = retryDelay_;
         if (auto st = persistLocked(); st) {
             line = fmt::format("jobs: snapshot guardado de nuevo en {} tras un fallo", queueFile_);
         } else if (atStop) {
             line = fmt::format("jobs: al detener, el snapshot {} quedo sin guardar: {}", queueFile_,
                                st.error().message());
+        } else {
+            retryDelay_ = std::min(2 * delay, kLastRetry);
+            nextRetry_ = now + std::chrono::duration_cast<SteadyClock::duration>(retryDelay_);
         }
-    }
+    });
     logOutsideLock(line);
-}
-
-void StoreImpl::notifyLocked(const std::string& id) {
-    auto it = waiters_.find(id);
-    if (it == waiters_.end()) return;
-    auto list = std::move(it->second);
-    waiters_.erase(it);
-    for (auto& signal : list) signal->Notify();
 }
 
 Status StoreImpl::Load() {
@@ -397,37 +225,180 @@ Status StoreImpl::Load() {
 }
 
 Status StoreImpl::restore(std::string& line) {
-    std::lock_guard lock(mu_);
-    auto read = env_->ReadWholeFile(queueFile_);
-    if (!read) return FailWrap("cannot read queue file", read.error());
-    if (!*read) return {};
-    const std::string_view bytes = (*read)->view;
-
-    auto decoded = detail::DecodeSnapshot(bytes);
-    if (!decoded) {
-        const std::string corrupt = queueFile_ + ".corrupt";
-        if (auto f = env_->NewWritableFile(corrupt, 0644)) {
-            // Best effort: the copy is for a person to look at later.
-            if ((*f)->Append(std::span(&bytes, 1))) (void)(*f)->Close();
-        }
-        line = fmt::format("jobs: snapshot corrupto, se guardo en {} y se inicia vacio", corrupt);
-        return {};
-    }
-
+    std::lock_guard lock(queue_.mu);
+    auto stored = persistence_->Load(line);
+    if (!stored) return Fail(stored.error());
+    if (!*stored) return {};
     const Timestamp now = clock_();
-    for (auto& elem : *decoded) {
-        if (!elem || elem->ID.empty()) continue;
-        Job& job = *elem;
+    for (Job& job : **stored) {
         if (job.Status == JobStatus::Printing) job.Status = JobStatus::Pending;
         if (isTerminal(job.Status) && Sub(now, job.UpdatedAt) > retention_) continue;
         if (job.MaxAttempts <= 0) job.MaxAttempts = maxAttempts_;
+        // Only a hand-edited file holds a count below zero; counted as none made, the job gets
+        // its limit in all instead of a practically endless run of retries.
+        if (job.Attempts < 0) job.Attempts = 0;
         std::string id = job.ID;
         std::string requestID = job.RequestID;
-        insertLocked(std::move(job));
-        if (!requestID.empty()) byRequestID_[requestID] = std::move(id);
+        queue_.Insert(std::move(job));
+        if (!requestID.empty()) queue_.MapRequest(requestID, id);
     }
-    line = fmt::format("jobs: {} trabajos recuperados de {}", jobs_.size(), queueFile_);
+    line = fmt::format("jobs: {} trabajos recuperados de {}", queue_.Jobs().size(), queueFile_);
+    // A damaged journal: what was read is written to the snapshot at once.
+    if (persistence_->NeedsSave()) (void)persistLocked();
     return {};
+}
+
+constexpr std::string_view kSaveFailed = "no se pudo persistir el trabajo";
+
+Status StoreImpl::commit(OnFailure policy, const std::function<Status(detail::Batch&)>& change) {
+    if (persistence_->Appends()) {
+        try {
+            return commitAppending(change);
+        } catch (const std::exception& ex) {
+            if (policy == OnFailure::Stand) throw;
+            return FailWrap(kSaveFailed, Error(ex.what()));
+        }
+    }
+    {
+        std::lock_guard lock(queue_.mu);
+        detail::Batch batch(queue_);
+        std::vector<detail::Batch::Change> before;
+        bool applied = false;
+        try {
+            if (auto st = change(batch); !st) return st;
+            if (batch.Empty()) return {};
+            before = batch.Apply();
+            applied = true;
+            const bool wasDirty = dirty_;
+            bool replaced = false;
+            if (auto st = persistLocked(&replaced); !st && policy == OnFailure::Undo) {
+                batch.Undo(std::move(before));
+                if (replaced) {
+                    // The file holds the change already: taken out again at once, so that a
+                    // crash does not bring back what its caller was told had failed.
+                    (void)persistLocked();
+                } else {
+                    setDirtyLocked(wasDirty);  // the file still holds what memory holds
+                }
+                return FailWrap(kSaveFailed, st.error());
+            }
+            announceLocked(batch);
+        } catch (const std::exception& ex) {
+            if (policy == OnFailure::Stand) throw;
+            if (applied) {
+                batch.Undo(std::move(before));
+                // The file may hold the change already; the next write takes it out again.
+                setDirtyLocked(true);
+            }
+            return FailWrap(kSaveFailed, Error(ex.what()));
+        }
+    }
+    deliver();
+    return {};
+}
+
+void StoreImpl::announceLocked(const detail::Batch& batch) {
+    for (const auto& [id, job] : batch.Log()) {
+        queue_.NotifyLocked(id);
+        if (const Entry* e = queue_.Find(id); e != nullptr && job) changedLocked(*e);
+    }
+}
+
+// Changes that arrive together share one append and one flush: the first in line takes all
+// that wait behind it. None is applied to the queue, where readers and lanes would see it,
+// before its record is flushed; a failed flush fails the whole group.
+Status StoreImpl::commitAppending(const std::function<Status(detail::Batch&)>& change, bool alone) {
+    Request req;
+    req.change = &change;
+    req.alone = alone;
+    std::unique_lock lock(writersMu_);
+    writers_.push_back(&req);
+    writersCv_.wait(lock, [&] { return req.done || writers_.front() == &req; });
+    if (req.done) {
+        if (req.thrown) std::rethrow_exception(req.thrown);
+        return req.result;
+    }
+    std::vector<Request*> group;
+    for (Request* r : writers_) {
+        if (!group.empty() && (r->alone || group.front()->alone)) break;
+        group.push_back(r);
+    }
+    lock.unlock();
+    runGroup(group);
+    lock.lock();
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        writers_.front()->done = true;
+        writers_.pop_front();
+    }
+    writersCv_.notify_all();
+    lock.unlock();
+    if (req.thrown) std::rethrow_exception(req.thrown);
+    return req.result;
+}
+
+void StoreImpl::runGroup(const std::vector<Request*>& group) {
+    if (group.front()->alone) {
+        detail::Batch none(queue_);
+        try {
+            group.front()->result = (*group.front()->change)(none);
+        } catch (...) {
+            group.front()->thrown = std::current_exception();
+        }
+        return;
+    }
+    detail::Batch batch(queue_);
+    {
+        std::lock_guard lock(queue_.mu);
+        for (Request* r : group) {
+            try {
+                r->result = (*r->change)(batch);
+            } catch (...) {
+                r->thrown = std::current_exception();
+            }
+        }
+    }
+    if (batch.Empty()) return;
+    Status flushed = persistence_->Append(batch.Log());
+    {
+        std::lock_guard lock(queue_.mu);
+        if (flushed) {
+            try {
+                (void)batch.Apply();
+                announceLocked(batch);
+            } catch (...) {
+                // Memory ran out half-way: what is durable is read back at the next start.
+                flushed = Fail("out of memory");
+            }
+        }
+        if (!flushed) {
+            for (Request* r : group)
+                if (r->result && !r->thrown) r->result = FailWrap(kSaveFailed, flushed.error());
+        }
+    }
+    deliver();
+    if (flushed && persistence_->StartCompaction()) compactionDue_ = true;
+}
+
+void StoreImpl::leaderDo(const std::function<void()>& fn) {
+    if (!persistence_->Appends()) return fn();
+    const std::function<Status(detail::Batch&)> wrapped = [&](detail::Batch&) -> Status {
+        fn();
+        return {};
+    };
+    (void)commitAppending(wrapped, true);
+}
+
+void StoreImpl::compact() {
+    if (!compactionDue_.exchange(false)) return;
+    // A copy of the queue as it is now: the snapshot is written from it while changes go on.
+    Queue copy;
+    {
+        std::lock_guard lock(queue_.mu);
+        for (const Entry* e : queue_.ByAge()) copy.Insert(e->job);
+    }
+    std::lock_guard lock(copy.mu);
+    if (auto st = persistence_->Compact(copy); !st)
+        Logf("jobs: no se pudo compactar el journal de {}: {}", queueFile_, st.error().message());
 }
 
 Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const Destination& dest, const std::string& source,
@@ -437,197 +408,95 @@ Result<Enqueued> StoreImpl::Enqueue(const std::string& requestID, const Destinat
     if (raw.empty()) return Fail("el payload crudo esta vacio");
     const std::string rid(text::TrimSpace(requestID));
 
-    try {
-        std::lock_guard lock(mu_);
+    Enqueued out;
+    auto st = commit(OnFailure::Undo, [&](detail::Batch& batch) -> Status {
         if (!rid.empty()) {
-            if (auto ref = byRequestID_.find(rid); ref != byRequestID_.end()) {
-                if (auto it = jobs_.find(ref->second); it != jobs_.end()) return Enqueued{copyOf(*it->second), false};
+            if (auto id = batch.FindRequest(rid)) {
+                out = Enqueued{*batch.Find(*id), false};
+                return {};
             }
         }
         const Timestamp now = clock_();
         std::string id = newJobID();
         // A repeated id would overwrite another job, and undoing a failed write would then lose it.
-        while (jobs_.contains(id)) id = newJobID();
-
-        // Whatever fails or throws from here on, the job is not kept: a caller told of a failure
-        // must never see the job print.
-        bool inserted = false;
-        const auto undo = [&] {
-            if (!inserted) return;
-            if (auto it = jobs_.find(id); it != jobs_.end()) eraseLocked(it);
-            if (!rid.empty()) {
-                if (auto ref = byRequestID_.find(rid); ref != byRequestID_.end() && ref->second == id) byRequestID_.erase(ref);
-            }
-        };
-        try {
-            Job job;
-            job.ID = id;
-            job.RequestID = rid;
-            job.Dest.PrinterName = dest.PrinterName;
-            job.Dest.TargetHost = std::string(text::TrimSpace(dest.TargetHost));
-            job.Dest.SystemPrinter = dest.SystemPrinter;
-            job.Source = std::string(text::TrimSpace(source));
-            job.Raw = Payload(raw);
-            job.Status = JobStatus::Pending;
-            job.Attempts = 0;
-            job.MaxAttempts = maxAttempts_;
-            job.Warnings = std::move(warnings);
-            job.CreatedAt = job.UpdatedAt = job.NextAttemptAt = now;
-            Entry& e = insertLocked(std::move(job));
-            inserted = true;
-            if (!rid.empty()) byRequestID_[rid] = id;
-
-            if (auto st = persistLocked(); !st) {
-                undo();
-                return FailWrap("no se pudo persistir el trabajo", st.error());
-            }
-            Enqueued out{copyOf(e), true};
-            notifyLocked(id);
-            return out;
-        } catch (const std::exception& ex) {
-            undo();
-            // The file may hold the job already; the next write takes it out again.
-            dirty_ = true;
-            return FailWrap("no se pudo persistir el trabajo", Error(ex.what()));
-        }
-    } catch (const std::exception& ex) {
-        // Thrown before the job was filed: nothing to undo.
-        return FailWrap("no se pudo persistir el trabajo", Error(ex.what()));
-    }
+        while (batch.Find(id) != nullptr) id = newJobID();
+        Job job;
+        job.ID = id;
+        job.RequestID = rid;
+        job.Dest.PrinterName = dest.PrinterName;
+        job.Dest.TargetHost = std::string(text::TrimSpace(dest.TargetHost));
+        job.Dest.SystemPrinter = dest.SystemPrinter;
+        job.Source = std::string(text::TrimSpace(source));
+        job.Raw = Payload(raw);
+        job.Status = JobStatus::Pending;
+        job.Attempts = 0;
+        job.MaxAttempts = maxAttempts_;
+        job.Warnings = std::move(warnings);
+        job.CreatedAt = job.UpdatedAt = job.NextAttemptAt = now;
+        out = Enqueued{job, true};
+        batch.Put(std::move(job));
+        return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    if (out.created) scheduler_->Wake();
+    return out;
 }
 
 std::optional<Job> StoreImpl::Get(const std::string& id) {
-    std::lock_guard lock(mu_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) return std::nullopt;
-    return copyOf(*it->second);
+    std::lock_guard lock(queue_.mu);
+    const Entry* e = queue_.Find(id);
+    if (e == nullptr) return std::nullopt;
+    return e->job;
 }
 
 std::vector<Job> StoreImpl::Recent(std::int64_t limit) {
-    std::lock_guard lock(mu_);
-    size_t n = order_.size();
+    std::lock_guard lock(queue_.mu);
+    const auto& order = queue_.ByAge();
+    size_t n = order.size();
     if (limit > 0 && static_cast<std::uint64_t>(limit) < n) n = static_cast<size_t>(limit);
     std::vector<Job> out;
     out.reserve(n);
-    for (auto it = order_.rbegin(); it != order_.rend() && out.size() < n; ++it) out.push_back(copyOf(**it));
+    for (auto it = order.rbegin(); it != order.rend() && out.size() < n; ++it) out.push_back((*it)->job);
     return out;
 }
 
 Result<Job> StoreImpl::Cancel(const std::string& id) {
-    std::lock_guard lock(mu_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) return Fail("trabajo no encontrado");
-    Entry& e = *it->second;
-    if (e.job.Status != JobStatus::Pending)
-        return Fail(fmt::format("solo se pueden cancelar trabajos pendientes (estado actual: {})", e.job.StatusText()));
-    changed(e);
-    e.job.Status = JobStatus::Canceled;
-    e.job.UpdatedAt = clock_();
-    (void)persistLocked();  // the cancellation stands in memory; the next write catches up
-    notifyLocked(id);
-    return copyOf(e);
-}
-
-std::optional<Job> StoreImpl::WaitResult(const std::string& id, Duration limit) {
-    const auto deadline = deadlineAfter(limit);
-    for (;;) {
-        auto signal = std::make_shared<OneSlotSignal>();
-        std::optional<Job> answer;
-        {
-            std::lock_guard lock(mu_);
-            auto it = jobs_.find(id);
-            if (it == jobs_.end()) return std::nullopt;
-            const Entry& e = *it->second;
-            if (isTerminal(e.job.Status) || SteadyClock::now() >= deadline) {
-                answer = copyOf(e);
-            } else {
-                waiters_[id].push_back(signal);
-            }
-        }
-        if (answer) return answer;
-        if (signal->WaitUntil(deadline)) continue;
-
-        // Timed out: take our signal back so that waiters on a job that never changes do not
-        // pile up.
-        std::lock_guard lock(mu_);
-        if (auto w = waiters_.find(id); w != waiters_.end()) {
-            w->second.remove(signal);
-            if (w->second.empty()) waiters_.erase(w);
-        }
-        return std::nullopt;
-    }
-}
-
-std::shared_ptr<AsyncWait> StoreImpl::WaitResultAsync(const std::string& id, SteadyClock::time_point deadline,
-                                                      PostFunc post, std::function<void(std::optional<Job>)> done) {
-    auto wait = std::make_shared<AsyncWaitImpl>(this, id, deadline, std::move(post), std::move(done));
-    wait->Pass();
-    return wait;
-}
-
-void AsyncWaitImpl::Pass() {
-    std::lock_guard lock(store_->mu_);
-    if (finished_) return;
-    auto it = store_->jobs_.find(id_);
-    if (it == store_->jobs_.end()) return finishLocked(std::nullopt);
-    const auto& e = *it->second;
-    if (isTerminal(e.job.Status) || SteadyClock::now() >= deadline_) return finishLocked(StoreImpl::copyOf(e));
-    auto& list = store_->waiters_[id_];
-    entry_ = list.insert(list.end(), shared_from_this());
-    listed_ = true;
-}
-
-void AsyncWaitImpl::Notify() {
-    // notifyLocked has taken the whole list out already.
-    listed_ = false;
-    if (finished_) return;
-    post_([self = shared_from_this()] { self->Pass(); });
-}
-
-void AsyncWaitImpl::Expire() {
-    std::lock_guard lock(store_->mu_);
-    if (finished_) return;
-    if (listed_) {
-        // Taken out at once: waits on a job that never changes must not pile up.
-        if (auto w = store_->waiters_.find(id_); w != store_->waiters_.end()) {
-            w->second.erase(entry_);
-            if (w->second.empty()) store_->waiters_.erase(w);
-        }
-        listed_ = false;
-    }
-    finishLocked(std::nullopt);
-}
-
-void AsyncWaitImpl::finishLocked(std::optional<Job> answer) {
-    finished_ = true;
-    post_([done = std::move(done_), answer = std::move(answer)]() mutable { done(std::move(answer)); });
-}
-
-// What a pass throws is logged and the loop goes on: the queue must keep being served.
-template <class Pass>
-void guarded(std::string_view task, Pass&& pass) {
-    try {
-        pass();
-    } catch (const std::exception& e) {
-        Logf("jobs: error inesperado en {}: {}", task, e.what());
-    } catch (...) {
-        Logf("jobs: error inesperado en {}", task);
-    }
+    Job answer;
+    // With the snapshot the cancellation stands in memory when its write fails, and the next
+    // write catches up; the journal fails it instead.
+    auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
+        const Job* current = batch.Find(id);
+        if (current == nullptr) return Fail("trabajo no encontrado");
+        if (current->Status != JobStatus::Pending)
+            return Fail(fmt::format("solo se pueden cancelar trabajos pendientes (estado actual: {})",
+                                    current->StatusText()));
+        Job job = *current;
+        job.Status = JobStatus::Canceled;
+        job.UpdatedAt = clock_();
+        answer = job;
+        batch.Put(std::move(job));
+        return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    return answer;
 }
 
 void StoreImpl::RunWorker() {
-    Ticker ticker(tick_);
-    while (ticker.Wait(stop_.get_token())) {
-        guarded("el worker", [&] {
-            recordUnrecorded();
-            retryDirty(false);
-            processNext();
+    scheduler_->Run(stop_.get_token());
+    if (persistence_->Appends()) {
+        // The whole queue into the snapshot, and the journal emptied: an agent without the
+        // journal reads everything after a clean stop.
+        std::string line;
+        detail::Guarded("el worker", [&] {
+            leaderDo([&] {
+                std::lock_guard lock(queue_.mu);
+                if (auto st = persistLocked(); !st)
+                    line = fmt::format("jobs: al detener, el snapshot {} quedo sin guardar: {}", queueFile_,
+                                       st.error().message());
+            });
         });
+        logOutsideLock(line);
     }
-    guarded("el worker", [&] {
-        recordUnrecorded();
-        retryDirty(true);
-    });
     {
         std::lock_guard lock(leftMu_);
         workerLeft_ = true;
@@ -641,44 +510,107 @@ void StoreImpl::Stop() {
     leftCv_.wait(lock, [&] { return workerLeft_; });
 }
 
-void StoreImpl::processNext() {
-    std::string id;
-    Destination dest;
-    Payload raw;
-    {
-        std::lock_guard lock(mu_);
-        const Timestamp now = clock_();
-        Entry* pick = nullptr;
-        for (auto& [key, e] : jobs_) {
-            const Job& j = e->job;
-            if (j.Status != JobStatus::Pending || now < j.NextAttemptAt) continue;
-            if (pick == nullptr || j.NextAttemptAt < pick->job.NextAttemptAt) pick = e.get();
-        }
-        if (pick == nullptr) return;
-        // Copied before the job changes: if a copy throws, the job is still pending.
-        id = pick->job.ID;
-        dest = pick->job.Dest;
-        raw = pick->job.Raw;
-        changed(*pick);
-        Job& job = pick->job;
-        job.Status = JobStatus::Printing;
-        // A count read from a hand-edited file may sit at the top of the range; wrapping
-        // would make it negative and the job retried practically for ever.
-        if (job.Attempts < std::numeric_limits<std::int64_t>::max()) job.Attempts += 1;
-        job.UpdatedAt = now;
-        (void)persistLocked();
-        notifyLocked(job.ID);
-    }
+void StoreImpl::Upkeep(bool atStop) {
+    recordUnrecorded();
+    retryDirty(atStop);
+    if (!atStop) compact();
+}
 
+Started StoreImpl::startIn(detail::Batch& batch, const Job& current, const Timestamp& now) {
+    Job job = current;
+    job.Status = JobStatus::Printing;
+    // A count read from a hand-edited file may sit at the top of the range; wrapping
+    // would make it negative and the job retried practically for ever.
+    if (job.Attempts < std::numeric_limits<std::int64_t>::max()) job.Attempts += 1;
+    job.UpdatedAt = now;
+    Started s{job.ID, job.Dest, job.Raw};
+    batch.Put(std::move(job));
+    return s;
+}
+
+std::optional<Started> StoreImpl::StartEarliest() {
+    std::optional<Started> started;
+    auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
+        const Timestamp now = clock_();
+        const Job* pick = nullptr;
+        for (auto& [key, e] : queue_.Jobs()) {
+            const Job* j = batch.Find(key);
+            if (j == nullptr || j->Status != JobStatus::Pending || now < j->NextAttemptAt) continue;
+            if (pick == nullptr || j->NextAttemptAt < pick->NextAttemptAt) pick = j;
+        }
+        if (pick != nullptr) started = startIn(batch, *pick, now);
+        return {};
+    });
+    if (!st) return std::nullopt;  // the journal refused it: still pending
+    return started;
+}
+
+std::vector<Started> StoreImpl::StartDue(const std::set<std::string>& busy, std::size_t room,
+                                         std::optional<SteadyClock::time_point>& nextDue) {
+    std::vector<Started> started;
+    auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
+        started.clear();
+        const Timestamp now = clock_();
+        // Each free destination's first job: earliest nextAttemptAt, ties by filing order.
+        struct Pick {
+            const Job* job;
+            std::uint64_t seq;
+        };
+        std::unordered_map<std::string, Pick> first;
+        for (auto& [id, e] : queue_.Jobs()) {
+            const Job* j = batch.Find(id);
+            if (j == nullptr || j->Status != JobStatus::Pending) continue;
+            std::string key = j->Dest.LockKey();
+            if (busy.contains(key)) continue;
+            auto [slot, fresh] = first.try_emplace(std::move(key), Pick{j, e->seq});
+            if (!fresh && (j->NextAttemptAt < slot->second.job->NextAttemptAt ||
+                           (j->NextAttemptAt == slot->second.job->NextAttemptAt && e->seq < slot->second.seq)))
+                slot->second = Pick{j, e->seq};
+        }
+        std::vector<Pick> due;
+        std::optional<Timestamp> soonest;
+        for (auto& [key, p] : first) {
+            if (now < p.job->NextAttemptAt) {
+                if (!soonest || p.job->NextAttemptAt < *soonest) soonest = p.job->NextAttemptAt;
+            } else {
+                due.push_back(p);
+            }
+        }
+        std::sort(due.begin(), due.end(), [](const Pick& a, const Pick& b) {
+            if (a.job->NextAttemptAt < b.job->NextAttemptAt) return true;
+            if (b.job->NextAttemptAt < a.job->NextAttemptAt) return false;
+            return a.seq < b.seq;
+        });
+        if (due.size() > room) due.resize(room);
+        if (soonest) {
+            const Duration wait = Sub(*soonest, now);
+            const auto steadyNow = SteadyClock::now();
+            nextDue = wait >= std::chrono::hours(24)
+                          ? steadyNow + std::chrono::hours(24)
+                          : steadyNow + std::chrono::duration_cast<SteadyClock::duration>(wait);
+        }
+        // Copied first: Put moves the batch's own copies, which the picks point into.
+        std::vector<Job> picked;
+        picked.reserve(due.size());
+        for (const Pick& p : due) picked.push_back(*p.job);
+        for (const Job& j : picked) started.push_back(startIn(batch, j, now));
+        return {};
+    });
+    if (!st) started.clear();  // the journal refused them: still pending
+    return started;
+}
+
+
+void StoreImpl::Print(Started job) {
     // From here the job is "printing": every way out records an outcome.
     Status outcome;
     try {
-        auto data = raw.Bytes();
+        auto data = job.raw.Bytes();
         if (!data) {
             outcome = FailWrap("payload corrupto en cola", data.error());
         } else {
-            std::lock_guard destination(printerLock(dest.LockKey()));
-            outcome = print_(dest, *data);
+            std::lock_guard destination(printerLock(job.dest.LockKey()));
+            outcome = print_(job.dest, *data);
         }
     } catch (const std::exception& e) {
         // The worker must outlive a faulty output; the attempt simply failed.
@@ -686,11 +618,11 @@ void StoreImpl::processNext() {
     } catch (...) {
         outcome = Fail("unknown exception");
     }
-    finish(std::move(id), std::move(outcome));
+    finish(std::move(job.id), std::move(outcome));
 }
 
 std::mutex& StoreImpl::printerLock(const std::string& key) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(queue_.mu);
     auto& slot = printerLocks_[key];
     if (!slot) slot = std::make_unique<std::mutex>();
     return *slot;
@@ -698,95 +630,82 @@ std::mutex& StoreImpl::printerLock(const std::string& key) {
 
 void StoreImpl::finish(std::string id, Status outcome) {
     std::string line;
+    bool kept = false;
     try {
-        record(id, outcome, line);
+        kept = record(id, outcome, line);
     } catch (...) {
-        // Moves do not throw: the outcome is kept whatever ran out.
-        unrecorded_.emplace(std::move(id), std::move(outcome));
+        keepUnrecorded(std::move(id), std::move(outcome));
         throw;
     }
+    if (!kept) {
+        // The journal refused the outcome: the job stays "printing" until it is recorded.
+        keepUnrecorded(std::move(id), std::move(outcome));
+        return;
+    }
     logOutsideLock(line);
+    scheduler_->Wake();
+}
+
+void StoreImpl::keepUnrecorded(std::string id, Status outcome) {
+    std::lock_guard lock(unrecordedMu_);
+    unrecorded_.emplace_back(std::move(id), std::move(outcome));
 }
 
 void StoreImpl::recordUnrecorded() {
-    if (!unrecorded_) return;
-    auto [id, outcome] = std::move(*unrecorded_);
-    unrecorded_.reset();
-    finish(std::move(id), std::move(outcome));
+    std::vector<std::pair<std::string, Status>> pending;
+    {
+        std::lock_guard lock(unrecordedMu_);
+        pending.swap(unrecorded_);
+    }
+    for (auto& [id, outcome] : pending) finish(std::move(id), std::move(outcome));
 }
 
-void StoreImpl::record(const std::string& id, const Status& outcome, std::string& line) {
-    std::lock_guard lock(mu_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) return;
-    Entry& e = *it->second;
-    changed(e);
-    Job& job = e.job;
-    const Timestamp now = clock_();
-    job.UpdatedAt = now;
-    if (outcome) {
-        job.Status = JobStatus::Done;
-        job.Error.clear();
-        line = fmt::format("jobs: {} impreso ok (intento {}, impresora {})", job.ID, job.Attempts,
-                           text::Quote(job.Dest.PrinterName));
-    } else {
-        job.Error = outcome.error().message();
-        if (job.Attempts < job.MaxAttempts) {
-            // An attempt count below 1 can only come from a hand-edited file; it takes the
-            // first delay.
-            auto last = static_cast<std::int64_t>(backoff_.size()) - 1;
-            std::int64_t index = std::clamp<std::int64_t>(job.Attempts - 1, 0, last);
-            Duration delay = backoff_[static_cast<size_t>(index)];
-            job.Status = JobStatus::Pending;
-            job.NextAttemptAt = AddDuration(now, delay);
-            line = fmt::format("jobs: {} fallo intento {} ({}); reintento en {}", job.ID, job.Attempts, job.Error,
-                               FormatDuration(delay));
+bool StoreImpl::record(const std::string& id, const Status& outcome, std::string& line) {
+    auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
+        const Job* current = batch.Find(id);
+        if (current == nullptr) return {};
+        Job job = *current;
+        const Timestamp now = clock_();
+        job.UpdatedAt = now;
+        if (outcome) {
+            job.Status = JobStatus::Done;
+            job.Error.clear();
+            line = fmt::format("jobs: {} impreso ok (intento {}, impresora {})", job.ID, job.Attempts,
+                               text::Quote(job.Dest.PrinterName));
         } else {
-            job.Status = JobStatus::Error;
-            line = fmt::format("jobs: {} agoto reintentos ({}): {}", job.ID, job.Attempts, job.Error);
+            job.Error = outcome.error().message();
+            if (job.Attempts < job.MaxAttempts) {
+                auto last = static_cast<std::int64_t>(backoff_.size()) - 1;
+                std::int64_t index = std::clamp<std::int64_t>(job.Attempts - 1, 0, last);
+                Duration delay = backoff_[static_cast<size_t>(index)];
+                job.Status = JobStatus::Pending;
+                job.NextAttemptAt = AddDuration(now, delay);
+                line = fmt::format("jobs: {} fallo intento {} ({}); reintento en {}", job.ID, job.Attempts,
+                                   job.Error, FormatDuration(delay));
+            } else {
+                job.Status = JobStatus::Error;
+                line = fmt::format("jobs: {} agoto reintentos ({}): {}", job.ID, job.Attempts, job.Error);
+            }
         }
-    }
-    (void)persistLocked();
-    notifyLocked(id);
+        batch.Put(std::move(job));
+        return {};
+    });
+    return st.has_value();
 }
 
 void StoreImpl::RunCleanup(Duration interval) {
     if (interval <= Duration::zero()) interval = Minutes(5);
-    Ticker ticker(interval);
-    while (ticker.Wait(stop_.get_token())) guarded("la limpieza", [&] { cleanup(); });
+    detail::Ticker ticker(interval);
+    while (ticker.Wait(stop_.get_token())) detail::Guarded("la limpieza", [&] { cleanup(); });
 }
 
 void StoreImpl::cleanup() {
     std::int64_t removed = 0;
-    {
-        std::lock_guard lock(mu_);
-        removed = cleanupLocked();
-    }
-    if (removed > 0) Logf("jobs: {} trabajos terminales purgados", removed);
-}
-
-std::int64_t StoreImpl::cleanupLocked() {
-    const Timestamp now = clock_();
-    const Timestamp cutoff =
-        AddDuration(now, retention_ == Duration::min() ? Duration::max() : Duration(-retention_.count()));
-    std::int64_t removed = 0;
-    for (auto it = jobs_.begin(); it != jobs_.end();) {
-        const Job& job = it->second->job;
-        if (!isTerminal(job.Status) || !(job.UpdatedAt < cutoff)) {
-            ++it;
-            continue;
-        }
-        if (!job.RequestID.empty()) {
-            // Only the entry that still names this job: a restored file may have handed the
-            // request id to a later job.
-            auto ref = byRequestID_.find(job.RequestID);
-            if (ref != byRequestID_.end() && ref->second == job.ID) byRequestID_.erase(ref);
-        }
-        it = eraseLocked(it);
-        ++removed;
-    }
-    if (removed > 0) (void)persistLocked();
-    return removed;
+    auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
+        removed = detail::PurgeIn(batch, queue_, clock_(), retention_);
+        return {};
+    });
+    if (st && removed > 0) Logf("jobs: {} trabajos terminales purgados", removed);
 }
 
 }  // namespace

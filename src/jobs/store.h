@@ -19,8 +19,9 @@
 
 namespace qvx::jobs {
 
-// Delivers one job's bytes. Called by the worker only, one call at a time, without the store
-// mutex and under the lock of the destination's LockKey; it must bound its own duration.
+// Delivers one job's bytes. Called without the store mutex and under the lock of the
+// destination's LockKey; it must bound its own duration. One call at a time, except with
+// lanes: then calls for different destinations (LockKey) run at the same time.
 using PrintFunc = std::function<Status(const Destination& dest, std::span<const std::uint8_t> data)>;
 
 struct Enqueued {
@@ -42,13 +43,26 @@ public:
 // must neither block nor run the function before it returns.
 using PostFunc = std::function<void(std::function<void()>)>;
 
-// Knobs that only tests turn: production uses the defaults.
+// Knobs that only tests turn (production uses the defaults), and the settings' switches.
 struct StoreOptions {
+    // The worker's rhythm; with lanes, the longest the scheduler sleeps between checks.
     Duration workerTick = std::chrono::milliseconds(500);
     // The wall clock that stamps jobs and decides what is due; Timestamp::Now when empty.
     std::function<Timestamp()> clock;
     // Where the snapshot is read and written; platform::Env::Default() when null. Must outlive the store.
     platform::Env* env = nullptr;
+    // A lane per destination instead of the single ticking worker (QVX_PRINT_LANES).
+    bool lanes = false;
+    // Every change appended to "<queue file>.journal" and the snapshot rewritten only now and
+    // then (QVX_QUEUE_JOURNAL).
+    bool journal = false;
+    // The journal is folded into the snapshot once it is past the snapshot's size and at
+    // least this long.
+    std::uint64_t journalMinCompaction = std::uint64_t{1} << 20;
+    // Called for every new job and every change of a job's status or fields a caller can see,
+    // once the change is durable and visible, in the order of the changes; never with the
+    // store's mutex held. It must not block: the callee only queues.
+    std::function<void(const Job&)> onJobChange{};
 };
 
 // The error Reprint gives for an id the store does not hold; compare with Error::Is.

@@ -46,6 +46,10 @@ public:
     // Creates or truncates `path`; a new file gets `mode` where the platform has such
     // permissions.
     virtual Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path, unsigned mode) = 0;
+    // Opens `path` for appending, creating it (with `mode`) when missing. A longer file is cut
+    // to its first `keep` bytes first (a torn tail), and writes land after them.
+    virtual Result<std::unique_ptr<WritableFile>> NewAppendableFile(const std::string& path, std::uint64_t keep,
+                                                                    unsigned mode) = 0;
     // Renames `from` over `to`, replacing `to` if it exists.
     virtual Status RenameFile(const std::string& from, const std::string& to) = 0;
     // Makes the directory's entries (a rename into it, a new file) stable. "" is the current

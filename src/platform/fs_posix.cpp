@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -124,6 +123,25 @@ public:
         return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(path, fd));
     }
 
+    Result<std::unique_ptr<WritableFile>> NewAppendableFile(const std::string& path, std::uint64_t keep,
+                                                            unsigned mode) override {
+        int raw;
+        do {
+            raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+        } while (raw < 0 && errno == EINTR);
+        if (raw < 0) return Fail(sysError("open", path, errno));
+        auto file = std::make_unique<PosixFile>(path, raw);
+        struct stat st{};
+        if (::fstat(raw, &st) != 0) return Fail(sysError("stat", path, errno));
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > keep) {
+            if (::ftruncate(raw, static_cast<off_t>(keep)) != 0) return Fail(sysError("truncate", path, errno));
+            size = keep;
+        }
+        if (::lseek(raw, static_cast<off_t>(size), SEEK_SET) < 0) return Fail(sysError("seek", path, errno));
+        return std::unique_ptr<WritableFile>(std::move(file));
+    }
+
     Status RenameFile(const std::string& from, const std::string& to) override {
         if (::rename(from.c_str(), to.c_str()) != 0) {
             int err = errno;
@@ -161,20 +179,11 @@ Result<std::optional<FileBytes>> PosixEnv::ReadWholeFile(const std::string& path
         return Fail(sysError("open", path, err));
     }
     Fd fd(raw);
+    // Plain reads, never a mapping: another process may truncate the file while it loads,
+    // and a mapping's pages past the new end would fault the agent.
     struct stat st{};
     size_t want = 64 * 1024;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        // Mapping a snapshot of tens of megabytes saves copying it and touching as much fresh
-        // memory. The store replaces the file by rename, never in place, so the mapped pages
-        // stay valid.
-        auto size = static_cast<size_t>(st.st_size);
-        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-        if (p != MAP_FAILED) {
-            std::shared_ptr<const void> keep(p, [size](const void* q) { ::munmap(const_cast<void*>(q), size); });
-            return std::optional<FileBytes>(FileBytes{std::string_view(static_cast<const char*>(p), size), keep});
-        }
-        want = size + 1;
-    }
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;
 
     // Read until end of file rather than trusting the size: the file may change meanwhile.
     std::string data;

@@ -101,6 +101,21 @@ public:
         return std::unique_ptr<WritableFile>(std::make_unique<WindowsFile>(path, h));
     }
 
+    Result<std::unique_ptr<WritableFile>> NewAppendableFile(const std::string& path, std::uint64_t keep,
+                                                            unsigned /*mode*/) override {
+        HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return Fail(sysError("open", path, ::GetLastError()));
+        auto file = std::make_unique<WindowsFile>(path, h);
+        LARGE_INTEGER size{};
+        if (!::GetFileSizeEx(h, &size)) return Fail(sysError("stat", path, ::GetLastError()));
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<std::uint64_t>(size.QuadPart) > keep ? static_cast<LONGLONG>(keep) : size.QuadPart;
+        if (!::SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) return Fail(sysError("seek", path, ::GetLastError()));
+        if (at.QuadPart < size.QuadPart && !::SetEndOfFile(h)) return Fail(sysError("truncate", path, ::GetLastError()));
+        return std::unique_ptr<WritableFile>(std::move(file));
+    }
+
     Status RenameFile(const std::string& from, const std::string& to) override {
         const std::wstring wfrom = Widen(from), wto = Widen(to);
         // Write-through: the call returns once the new name is on disk, which is what a
@@ -108,7 +123,7 @@ public:
         const ULONGLONG start = ::GetTickCount64();
         for (;;) {
             if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-                return {};
+                return flushRenamed(to, wto);
             DWORD err = ::GetLastError();
             bool transient = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
             if (!transient || ::GetTickCount64() - start >= kRenameRetryMillis) {
@@ -118,7 +133,18 @@ public:
         }
     }
 
-    // MOVEFILE_WRITE_THROUGH already made the rename stable; NTFS has no directory flush.
+    // MOVEFILE_WRITE_THROUGH is documented to flush only a move that copies; a rename on one
+    // volume is made stable by flushing the file under its new name, which commits the
+    // file's metadata (its name included) to the volume's log.
+    static Status flushRenamed(const std::string& to, const std::wstring& wto) {
+        Handle h(::CreateFileW(wto.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!h) return Fail(sysError("open", to, ::GetLastError()));
+        if (!::FlushFileBuffers(h.get())) return Fail(sysError("flush", to, ::GetLastError()));
+        return {};
+    }
+
+    // The rename was flushed with its file; NTFS has no directory flush.
     Status SyncDir(const std::string&) override { return {}; }
 
     Status RemoveFile(const std::string& path) override {

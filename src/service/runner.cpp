@@ -115,8 +115,13 @@ Status run(const config::Config& cfg, std::stop_token stopToken, bool& leftReque
     jobs::PrintFunc print = [r = std::move(*router)](const Destination& dest, std::span<const std::uint8_t> data) {
         return r->Print(dest, data);
     };
+    jobs::StoreOptions storeOptions;
+    storeOptions.lanes = cfg.PrintLanes;
+    storeOptions.journal = cfg.QueueJournal;
+    storeOptions.onJobChange = [events](const jobs::Job& job) { httpapi::PublishJob(*events, job); };
     std::shared_ptr<jobs::Store> store = jobs::Store::NewStore(cfg.QueueFile, cfg.MaxAttempts, cfg.BackoffSeconds,
-                                                               cfg.JobRetention, std::move(print));
+                                                               cfg.JobRetention, std::move(print),
+                                                               std::move(storeOptions));
     if (auto loaded = store->Load(); !loaded) return FailWrap("load queue", loaded.error());
 
     PipelineStop stop(store);

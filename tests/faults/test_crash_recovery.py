@@ -7,6 +7,7 @@ import os
 import random
 import threading
 import time
+from pathlib import Path
 
 from agentlib import AgentTestCase, ticket
 
@@ -92,3 +93,95 @@ class CrashRecovery(AgentTestCase):
         self.assertGreater(len(acked), ROUNDS, "too few requests were acknowledged to prove anything")
         print(f"  {len(acked)} acknowledged jobs over {ROUNDS} kills, {len(unanswered)} requests cut off")
         self.assertAlive(agent)
+
+    def test_kill_with_lanes_and_journal(self):
+        """The same stream with a lane per printer and the journal: every acknowledged job is
+        there after each restart, and a job seen done before a kill never prints again."""
+        seed = int(os.environ.get("QVX_FAULT_SEED") or time.time_ns() % 1_000_000)
+        rng = random.Random(seed)
+        print(f"\n  crash-recovery (lanes, journal) seed {seed} (QVX_FAULT_SEED={seed} repeats it)")
+        agent = self.new_agent(QVX_JOB_RETENTION_MINUTES="1440", QVX_PRINT_LANES="1", QVX_QUEUE_JOURNAL="true")
+        acked: dict[str, str] = {}
+        done_before_kill: set[str] = set()
+        errors: list[str] = []
+        printers = ["Caja", "Cocina", "Barra"]
+
+        for rnd in range(ROUNDS):
+            agent.start()
+            client = agent.client(timeout=10)
+            for rid, jid in acked.items():
+                r = client.request("GET", f"/jobs/{jid}")
+                self.assertEqual(r.status, 200, f"acknowledged {rid} lost (seed {seed}, round {rnd})")
+            client.close()
+            stop = threading.Event()
+            lock = threading.Lock()
+
+            def stream(worker: int) -> None:
+                client = agent.client(timeout=10)
+                n = 0
+                while not stop.is_set() and n < 5000:
+                    rid = f"r{rnd}-c{worker}-{n}"
+                    n += 1
+                    body = ticket(f"ticket {rid} end", requestId=rid, nombreImpresora=printers[n % len(printers)])
+                    try:
+                        r = client.request("POST", "/print", body)
+                    except OSError:
+                        return
+                    if r.status != 202 or r.json().get("created") is not True:
+                        with lock:
+                            errors.append(f"{rid}: {r}")
+                        return
+                    with lock:
+                        acked[rid] = r.json()["job"]["id"]
+
+            threads = [threading.Thread(target=stream, args=(i,)) for i in range(CLIENTS)]
+            for t in threads:
+                t.start()
+            time.sleep(rng.uniform(0.05, 1.0))
+            # Jobs seen done now must never print again, whatever the kill interrupts.
+            probe = agent.client(timeout=5)
+            with lock:
+                sample = rng.sample(sorted(acked), min(30, len(acked)))
+            for rid in sample:
+                try:
+                    r = probe.request("GET", f"/jobs/{acked[rid]}")
+                except OSError:
+                    break
+                if r.status == 200 and r.json()["job"]["status"] == "done":
+                    done_before_kill.add(rid)
+            probe.close()
+            agent.kill()
+            stop.set()
+            for t in threads:
+                t.join(timeout=15)
+                self.assertFalse(t.is_alive(), "a client did not notice the agent's death")
+            self.assertEqual(errors, [])
+
+        agent.start()
+        self.assertFalse(Path(str(agent.queue_file) + ".journal.corrupt").exists())
+        client = agent.client()
+        for rid, jid in acked.items():
+            job = agent.wait_terminal(jid, 60)
+            self.assertEqual(job["status"], "done", f"{rid}: {job}")
+        for rid in rng.sample(sorted(acked), min(30, len(acked))):
+            r = client.request("POST", "/print", ticket("again", requestId=rid))
+            self.assertEqual((r.json()["created"], r.json()["job"]["id"]), (False, acked[rid]))
+        client.close()
+        # An orderly stop folds the journal into the snapshot: the file alone holds every job.
+        self.assertEqual(agent.stop(), 0)
+        self.assertFalse(Path(str(agent.queue_file) + ".journal").exists())
+        self.assertLessEqual(set(acked.values()), {j["id"] for j in agent.snapshot()})
+        printed: dict[str, int] = {}
+        for f in agent.stub_files():
+            if f.suffix != ".bin":
+                continue  # the text copy beside each print
+            text = f.read_bytes().decode("latin-1")
+            for part in text.split("ticket ")[1:]:
+                rid = part.split(" end", 1)[0]
+                printed[rid] = printed.get(rid, 0) + 1
+        # At most once: the stub names its files by the millisecond and the printer, so two
+        # prints of one lane within a millisecond share a name.
+        for rid in done_before_kill:
+            self.assertLessEqual(printed.get(rid, 0), 1, f"{rid} was done before a kill and printed again (seed {seed})")
+        self.assertGreater(len(acked), ROUNDS, "too few requests were acknowledged to prove anything")
+        print(f"  {len(acked)} acknowledged jobs over {ROUNDS} kills, {len(done_before_kill)} seen done before one")

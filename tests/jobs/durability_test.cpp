@@ -26,9 +26,15 @@ const std::string kFile = "/data/print_queue.json";
 const std::string kTmp = kFile + ".tmp";
 
 std::unique_ptr<Store> newStore(FaultEnv& env, PrintFunc print = nullptr,
-                                Duration tick = std::chrono::milliseconds(2)) {
+                                Duration tick = std::chrono::milliseconds(2), std::function<Timestamp()> clock = {}) {
     return Store::NewStore(kFile, 3, {0}, std::chrono::hours(24), std::move(print),
-                           StoreOptions{.workerTick = tick, .clock = {}, .env = &env});
+                           StoreOptions{.workerTick = tick, .clock = std::move(clock), .env = &env});
+}
+
+long countOf(FaultEnv& env, const std::string& line) {
+    long n = 0;
+    for (const auto& l : env.Trace()) n += l == line;
+    return n;
 }
 
 FaultEnv::Fault failOn(Op which, std::string message) {
@@ -136,13 +142,88 @@ TEST(Durability, StopTriesOnceMoreAndSaysWhenTheFileStaysBehind) {
 
     // The same once the disk is back by the time of the stop: written, and said so.
     log.Clear();
+    env.SetFault(nullptr);
     auto second = newStore(env, nullptr, std::chrono::hours(1));
-    ASSERT_TRUE(second->Enqueue("", {"P", ""}, "", Bytes("a"), {}).has_value() == false);
+    auto other = second->Enqueue("", {"P", ""}, "", Bytes("a"), {});
+    ASSERT_TRUE(other);
+    env.SetFault(failOn(Op::Sync, "Input/output error"));
+    ASSERT_TRUE(second->Cancel(other->job.ID));
     env.SetFault(nullptr);
     std::thread worker2([&] { second->RunWorker(); });
     second->Stop();
     worker2.join();
     EXPECT_TRUE(log.WaitLine("jobs: snapshot guardado de nuevo en " + kFile + " tras un fallo"));
+}
+
+// A refused write leaves no ".tmp" behind to hold the disk full, and since the file still
+// holds what memory holds, nothing is written again while the disk stays full.
+TEST(Durability, ARefusedEnqueueLeavesNoTmpAndNothingToRetry) {
+    for (Op op : {Op::Append, Op::Sync, Op::Close, Op::Rename}) {
+        SCOPED_TRACE(ToString(op));
+        LogWaiter quiet;
+        FaultEnv env;
+        testing::FakeClock clock(Timestamp::Now());
+        auto store = newStore(env, nullptr, std::chrono::milliseconds(1), clock.Fn());
+        auto done = store->Enqueue("", {"P", ""}, "", Bytes("a"), {});
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(store->Cancel(done->job.ID));  // nothing for the worker to print
+        env.SetFault(failOn(op, "No space left on device"));
+        ASSERT_FALSE(store->Enqueue("", {"P", ""}, "", Bytes("b"), {}));
+        EXPECT_FALSE(env.Contents(kTmp).has_value());
+
+        const long opens = countOf(env, "open " + kTmp);
+        std::thread worker([&] { store->RunWorker(); });
+        ASSERT_TRUE(clock.WaitReads(100));  // a hundred ticks
+        store->Stop();
+        worker.join();
+        EXPECT_EQ(countOf(env, "open " + kTmp), opens);
+    }
+}
+
+// A change that could not be written is retried, but a disk that stays full is not hammered:
+// the retries spread out, and the change is written once the disk takes it.
+TEST(Durability, TheRetryOfAFailedWriteBacksOff) {
+    LogWaiter log;
+    FaultEnv env;
+    testing::FakeClock clock(Timestamp::Now());
+    auto store = newStore(env, nullptr, std::chrono::milliseconds(1), clock.Fn());
+    auto job = store->Enqueue("", {"P", ""}, "", Bytes("a"), {});
+    ASSERT_TRUE(job);
+    env.SetFault(failOn(Op::Append, "No space left on device"));
+    ASSERT_TRUE(store->Cancel(job->job.ID));
+    const long opens = countOf(env, "open " + kTmp);
+    std::thread worker([&] { store->RunWorker(); });
+    ASSERT_TRUE(clock.WaitReads(300));
+    EXPECT_LE(countOf(env, "open " + kTmp) - opens, 2);
+    env.SetFault(nullptr);
+    EXPECT_TRUE(log.WaitLine("jobs: snapshot guardado de nuevo en " + kFile + " tras un fallo"));
+    store->Stop();
+    worker.join();
+    EXPECT_FALSE(env.Contents(kTmp).has_value());
+}
+
+// The rename is done when the directory's flush fails: the file holds the refused job until it
+// is written again, and a crash then would print a job its caller was told had failed.
+TEST(Durability, ARefusedEnqueueIsTakenBackOutOfTheFile) {
+    FaultEnv env;
+    auto store = newStore(env);
+    auto kept = store->Enqueue("", {"P", ""}, "", Bytes("a"), {});
+    ASSERT_TRUE(kept);
+    bool failed = false;
+    env.SetFault([&](Op op, const std::string&) -> std::optional<Error> {
+        if (op != Op::SyncDir || failed) return std::nullopt;
+        failed = true;
+        return Error("Input/output error");
+    });
+    ASSERT_FALSE(store->Enqueue("", {"P", ""}, "", Bytes("b"), {}));
+
+    auto again = newStore(env);  // the process died; the disk kept everything
+    ASSERT_TRUE(again->Load());
+    EXPECT_EQ(idsOf(*again), std::set<std::string>{kept->job.ID});
+    env.LosePower();
+    auto third = newStore(env);
+    ASSERT_TRUE(third->Load());
+    EXPECT_EQ(idsOf(*third), std::set<std::string>{kept->job.ID});
 }
 
 // The model itself: what was not synced is gone after the cut.

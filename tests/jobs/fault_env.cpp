@@ -103,6 +103,16 @@ Result<std::unique_ptr<platform::WritableFile>> FaultEnv::NewWritableFile(const 
     return std::unique_ptr<platform::WritableFile>(std::make_unique<FaultFile>(*this, path, inode));
 }
 
+Result<std::unique_ptr<platform::WritableFile>> FaultEnv::NewAppendableFile(const std::string& path,
+                                                                            std::uint64_t keep, unsigned) {
+    std::lock_guard lock(mu_);
+    if (auto st = enter(Op::Open, path); !st) return Fail(st.error());
+    auto& inode = live_[path];
+    if (!inode) inode = std::make_shared<Inode>();
+    if (inode->data.size() > keep) inode->data.resize(keep);  // what was synced stays until the next sync
+    return std::unique_ptr<platform::WritableFile>(std::make_unique<FaultFile>(*this, path, inode));
+}
+
 Status FaultEnv::RenameFile(const std::string& from, const std::string& to) {
     std::lock_guard lock(mu_);
     if (auto st = enter(Op::Rename, from); !st) return st;

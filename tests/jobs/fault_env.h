@@ -41,6 +41,8 @@ public:
 
     Result<std::optional<platform::FileBytes>> ReadWholeFile(const std::string& path) override;
     Result<std::unique_ptr<platform::WritableFile>> NewWritableFile(const std::string& path, unsigned mode) override;
+    Result<std::unique_ptr<platform::WritableFile>> NewAppendableFile(const std::string& path, std::uint64_t keep,
+                                                                      unsigned mode) override;
     Status RenameFile(const std::string& from, const std::string& to) override;
     Status SyncDir(const std::string& dir) override;
     Status RemoveFile(const std::string& path) override;

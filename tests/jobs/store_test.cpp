@@ -441,14 +441,14 @@ TEST_F(StoreTest, FailedWriteUndoesTheEnqueueAndTheNextWriteSucceeds) {
     EXPECT_NE(snapshot().find(again->job.ID), std::string::npos);
 }
 
-TEST_F(StoreTest, FailedRenameLeavesTheTmpFileAndNoJob) {
+TEST_F(StoreTest, FailedRenameRemovesTheTmpFileAndKeepsNoJob) {
     fs::create_directories(file());  // rename over a directory fails
     auto store = make();
     auto r = store->Enqueue("", {"P", ""}, "", Bytes("x"), {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message().rfind("no se pudo persistir el trabajo: cannot replace queue file: rename ", 0), 0u)
         << r.error().message();
-    EXPECT_TRUE(fs::exists(file() + ".tmp"));
+    EXPECT_FALSE(fs::exists(file() + ".tmp"));
     EXPECT_TRUE(store->Recent(0).empty());
 }
 

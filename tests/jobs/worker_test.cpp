@@ -148,7 +148,7 @@ TEST_F(WorkerTest, RestoredJobsOutsideTheUsualCounts) {
     EXPECT_EQ(last->Status, JobStatus::Error);
     EXPECT_EQ(last->Attempts, 3);
 
-    ASSERT_TRUE(log.WaitLine("jobs: neg fallo intento -4 (offline); reintento en 7s"));
+    ASSERT_TRUE(log.WaitLine("jobs: neg fallo intento 1 (offline); reintento en 7s"));
     ASSERT_TRUE(log.WaitLine("jobs: bad fallo intento 1 (payload corrupto en cola: illegal base64 data at input "
                              "byte 1); reintento en 7s"));
     clock.Advance(Seconds(7));
@@ -157,6 +157,27 @@ TEST_F(WorkerTest, RestoredJobsOutsideTheUsualCounts) {
     EXPECT_EQ(bad->Status, JobStatus::Error);
     EXPECT_EQ(bad->Error, "payload corrupto en cola: illegal base64 data at input byte 1");
     for (const auto& call : printer.Calls()) EXPECT_NE(call.printerName, "C");
+}
+
+// A count below zero read from a file counts as none made: the job gets its limit in all,
+// however far down the count was.
+TEST_F(WorkerTest, NegativeAttemptCountsStillEndAtTheLimit) {
+    WriteFile(file(), R"([
+      {"id":"low","printerName":"A","rawBase64":"eA==","status":"pending","attempts":-1000,"maxAttempts":2,
+       "createdAt":"2026-03-01T08:00:00Z","nextAttemptAt":"2026-03-01T08:00:00Z"},
+      {"id":"min","printerName":"B","rawBase64":"eA==","status":"pending","attempts":-9223372036854775808,
+       "maxAttempts":2,"createdAt":"2026-03-01T08:00:01Z","nextAttemptAt":"2026-03-01T08:00:01Z"}])");
+    printer.FailAlways("offline");
+    start(4, {0});
+    ASSERT_TRUE(store->Load().has_value());
+    runWorker();
+    for (const char* id : {"low", "min"}) {
+        auto job = store->WaitResult(id, kEventLimit);
+        ASSERT_TRUE(job.has_value()) << id;
+        EXPECT_EQ(job->Status, JobStatus::Error) << id;
+        EXPECT_EQ(job->Attempts, 2) << id;
+    }
+    EXPECT_EQ(printer.Calls().size(), 4u);
 }
 
 TEST_F(WorkerTest, AttemptCountAtTheTopOfTheRangeStaysThere) {

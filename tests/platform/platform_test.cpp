@@ -56,6 +56,25 @@ TEST(WriteWholeFile, ReplacesTheContentsAndNamesTheFailingStep) {
     EXPECT_EQ(st.error().message(), "open " + tmp.str() + ": Is a directory");
 }
 
+// The queue file may be truncated by another process while it loads: what was read must stay
+// readable, never fault the process.
+TEST(ReadWholeFile, BytesStayReadableWhenTheFileShrinksAfterTheRead) {
+    testing::TempDir tmp;
+    const auto path = tmp.path() / "queue.json";
+    testing::WriteFile(path, std::string(1 << 20, 'q'));
+    auto read = Env::Default()->ReadWholeFile(path.string());
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->has_value());
+    fs::resize_file(path, 0);
+    std::size_t qs = 0;
+    for (char c : (*read)->view) qs += c == 'q';
+    EXPECT_EQ(qs, std::size_t{1} << 20);
+
+    auto missing = Env::Default()->ReadWholeFile((tmp.path() / "none").string());
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+}
+
 TEST(Process, EnvironmentNamesAreCaseSensitive) {
     ::setenv("QVX_CFGTEST_NAME", "upper", 1);
     ::setenv("qvx_cfgtest_name", "lower", 1);
