@@ -451,6 +451,8 @@ def cmd_spooler_hang(base, printer, host, capture_dir):
 
 
 def cmd_printers(base, expect):
+    # The agent reuses a listing for 2 s: each check waits that out to get a listing of its own.
+    time.sleep(2.2)
     status, raw = http("GET", base + "/printers")
     want = json.loads(expect)
     if status != 200 or json.loads(raw) != want:

@@ -740,7 +740,7 @@ void Session::afterWrite(error_code ec, bool close) {
     endActive();
     if (close) return linger();
     keepAlive_ = false;
-    expectContinue_ = continueSent_ = closeAfter_ = isHead_ = http10_ = false;
+    expectContinue_ = continueSent_ = closeAfter_ = isHead_ = http10_ = outsideDrain_ = false;
     if (sh_->shutdownFlag.load()) return closeNow();
     if (buf_.size() > 0) {  // a pipelined request is already here
         beginActive();

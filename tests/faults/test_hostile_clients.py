@@ -451,6 +451,12 @@ class StarvingClients(AgentTestCase):
         before = thread_count(agent.proc.pid)
         listers = [socket.create_connection((agent.host, agent.port), timeout=10) for _ in range(12)]
         self.addCleanup(lambda: [s.close() for s in listers])
+        # One asks on a connection that has served a preview before: whether a request holds
+        # the drain is decided for each request anew.
+        small = json.dumps(ticket("vista")).encode()
+        listers[0].sendall(b"POST /preview HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           b"Content-Length: " + str(len(small)).encode() + b"\r\n\r\n" + small)
+        self.assertEqual(read_response(listers[0]).status, 200)
         for s in listers:
             s.sendall(b"GET /printers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         deadline = time.monotonic() + 5
