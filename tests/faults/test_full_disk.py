@@ -59,24 +59,26 @@ class FullDisk(AgentTestCase):
             subprocess.run(["umount", "-l", str(self.mount)], capture_output=True, timeout=30)
         super().tearDown()
 
-    def check_refused_then_recovers(self, agent, make_full, make_room):
+    def check_refused_then_recovers(self, agent, make_full, make_room, text="lleno"):
         first = agent.print_job(ticket("antes", requestId="antes"), query="?wait=1", expect=(200,))
         self.assertEqual(first["status"], "done")
         stub_before = len(agent.stub_files())
 
         make_full()
-        r = agent.request("POST", "/print", ticket("lleno", requestId="lleno"))
+        r = agent.request("POST", "/print", ticket(text, requestId="lleno"))
         self.assertEqual(r.status, 400, r)
         self.assertTrue(r.json()["error"].startswith(PERSIST_ERROR), r.json())
         self.assertEqual(r.header("Content-Type"), "application/json; charset=utf-8")
         jobs = agent.request("GET", "/jobs").json()["jobs"]
         self.assertEqual([j["id"] for j in jobs], [first["id"]], "the refused job was queued")
+        # A half-written copy left behind would keep the disk full for good.
+        self.assertFalse(Path(str(agent.queue_file) + ".tmp").exists(), "a failed write left its .tmp behind")
         # Three worker ticks: a job kept in memory by mistake would have printed by now.
         time.sleep(1.6)
         self.assertEqual(len(agent.stub_files()), stub_before, "the refused job was printed")
 
         make_room()
-        r = agent.request("POST", "/print?wait=1", ticket("lleno", requestId="lleno"))
+        r = agent.request("POST", "/print?wait=1", ticket(text, requestId="lleno"))
         self.assertEqual(r.status, 200, r)
         body = r.json()
         self.assertEqual((body["created"], body["job"]["status"]), (True, "done"),
@@ -99,6 +101,18 @@ class FullDisk(AgentTestCase):
             agent,
             make_full=lambda: box.setdefault("filler", fill(self.mount)),
             make_room=lambda: box["filler"].unlink())
+
+    def test_no_space_left_with_lanes_and_journal(self):
+        if not self.mounted:
+            self.skipTest("cannot mount a tmpfs here")
+        agent = self.new_agent(QVX_QUEUE_FILE=str(self.mount / "print_queue.json"), QVX_PRINT_LANES="1",
+                               QVX_QUEUE_JOURNAL="1").start()
+        box = {}
+        # Larger than a page: an append may still fit in the last page of the journal's file.
+        self.check_refused_then_recovers(
+            agent,
+            make_full=lambda: box.setdefault("filler", fill(self.mount)),
+            make_room=lambda: box["filler"].unlink(), text="lleno " + "x" * 16384)
 
     def test_file_size_limit(self):
         """Where no file system can be mounted: the process may not grow any file past a few
