@@ -86,7 +86,7 @@ export interface PrinterStatus {
   papel?: "ok" | "pocoPapel" | "sinPapel";
   cajonAbierto?: boolean;
   error?: string;
-  consultadoEn?: string;
+  consultadoEn: string;
 }
 
 export interface ReprintOptions {
@@ -137,6 +137,25 @@ export declare class AgentClient {
   compile(request: PrintRequest | { operaciones: Operacion[] }, options?: CallOptions): Promise<Compiled>;
   printers(options?: CallOptions): Promise<Printer[]>;
   printerStatus(which: { targetHost: string } | { nombreImpresora: string }, options?: CallOptions): Promise<PrinterStatus>;
+  /** The URL of GET /events, the token in the query. */
+  eventsUrl(options?: { lastEventId?: string | number }): string;
+  /** GET /events as an EventSource; "job" and "printer" events arrive parsed. */
+  events(options?: EventsOptions): EventSource;
+}
+
+export interface PrinterEvent {
+  estado: PrinterStatus;
+  nombreImpresora?: string;
+  targetHost?: string;
+}
+
+export interface EventsOptions {
+  onJob?: (job: Job, event: MessageEvent) => void;
+  onPrinter?: (printer: PrinterEvent, event: MessageEvent) => void;
+  onError?: (event: Event) => void;
+  lastEventId?: string | number;
+  /** Another EventSource implementation (Node.js has none of its own). */
+  EventSource?: typeof EventSource;
 }
 
 /** The bytes as the stub printer's .txt file shows them. */

@@ -285,6 +285,38 @@ export class AgentClient {
     return this.#call("GET", `/printers/status?${query}`, undefined, options);
   }
 
+  // The URL of GET /events for an EventSource, the token in the query (an EventSource cannot
+  // set headers); lastEventId resumes after that event.
+  eventsUrl({ lastEventId } = {}) {
+    const query = new URLSearchParams();
+    if (this.token) query.set("token", this.token);
+    if (lastEventId !== undefined && lastEventId !== null && lastEventId !== "") query.set("lastEventId", String(lastEventId));
+    const q = query.toString();
+    return `${this.baseUrl}/events${q ? `?${q}` : ""}`;
+  }
+
+  // GET /events: an EventSource whose "job" and "printer" events arrive parsed to the
+  // handlers: onJob(job), onPrinter({estado, nombreImpresora?, targetHost?}), onError(event)
+  // when the stream fails (the browser then reconnects by itself, resuming from the last id).
+  // Returns the EventSource; close() ends it.
+  events({ onJob, onPrinter, onError, lastEventId, EventSource: Impl = globalThis.EventSource } = {}) {
+    if (typeof Impl !== "function") throw new AgentError("EventSource is not available here", { kind: "invalid" });
+    const source = new Impl(this.eventsUrl({ lastEventId }));
+    const parsed = (handler) => (e) => {
+      let value;
+      try {
+        value = JSON.parse(e.data);
+      } catch {
+        return;
+      }
+      handler(value, e);
+    };
+    if (onJob) source.addEventListener("job", parsed(onJob));
+    if (onPrinter) source.addEventListener("printer", parsed(onPrinter));
+    if (onError) source.addEventListener("error", onError);
+    return source;
+  }
+
   async #picture(res) {
     const type = res.headers.get("Content-Type") ?? "";
     if (res.ok && type.startsWith("image/")) return res.blob();

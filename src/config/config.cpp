@@ -47,7 +47,7 @@ constexpr std::string_view kBuildDataDir = "";
 #endif
 
 // The keys consulted in the environment, in this order.
-constexpr std::array<const char*, 20> kKeys = {
+constexpr std::array<const char*, 21> kKeys = {
     "QVX_HOST",
     "QVX_PORT",
     "QVX_TOKEN",
@@ -66,6 +66,7 @@ constexpr std::array<const char*, 20> kKeys = {
     "QVX_LOG_FILE",
     "QVX_PRINTERS_FILE",
     "QVX_TEXT_CONTROLS",
+    "QVX_CHECK_PRINTER_STATUS",
     "QVX_PRINT_LANES",
     "QVX_QUEUE_JOURNAL",
 };
@@ -297,6 +298,7 @@ Config loadFrom(const std::string& exeDir, const EnvLookup& lookup, PathStyle st
     c.PrintersFile = trimmed("QVX_PRINTERS_FILE");
     if (!c.PrintersFile.empty() && !isAbs(c.PrintersFile, style)) c.PrintersFile = joinPath(base, c.PrintersFile, style);
     c.StripTextControls = text::EqualFoldASCII(text::TrimSpace(get("QVX_TEXT_CONTROLS")), "strip");
+    c.CheckPrinterStatus = parseFlag(get("QVX_CHECK_PRINTER_STATUS"));
     return c;
 }
 

@@ -42,6 +42,8 @@ struct Config {
     // QVX_TEXT_CONTROLS=strip: the text operations drop control bytes other than LF, CR and HT.
     // "keep" (the default, also for any other value) writes text as given.
     bool StripTextControls = false;
+    // QVX_CHECK_PRINTER_STATUS: a network printer's status is asked before every ticket.
+    bool CheckPrinterStatus = false;
 
     // "host:port"; an IPv6 literal host is put in brackets so that the address can be listened on.
     std::string Address() const;

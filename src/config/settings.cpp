@@ -35,6 +35,8 @@ constexpr std::array kSettings = {
     Setting{"QVX_PRINT_LANES", "0", "1 or true: a lane per printer, so that different printers print at once."},
     Setting{"QVX_QUEUE_JOURNAL", "0",
             "1 or true: each change is appended to <queue file>.journal instead of a whole snapshot per change."},
+    Setting{"QVX_CHECK_PRINTER_STATUS", "0",
+            "1 or true: a network printer's status is asked before each ticket; no paper, cover open or an error fails the attempt."},
 };
 
 struct Layout {

@@ -13,10 +13,32 @@
 #include "common/error.h"
 #include "config/printers_file.h"
 #include "jobs/store.h"
+#include "printout/printout.h"
 
 namespace qvx::httpapi {
 
 class Server;
+class EventHub;
+
+// The bounds of the event stream (GET /events).
+struct EventHubOptions {
+    std::size_t maxClients = 1024;
+    // Unwritten bytes past which a client is dropped.
+    std::size_t maxBehind = 1u << 20;
+    // Events kept for Last-Event-ID.
+    std::size_t history = 256;
+    // A comment line this often keeps a quiet stream open.
+    Duration keepAlive = std::chrono::seconds(15);
+    // How often the named printers are asked for their status while a client listens.
+    Duration watchEvery = std::chrono::seconds(10);
+};
+
+// The event stream's clients and history, made before the store so that the store's job
+// changes can be told to it (PublishJob, which never blocks).
+std::shared_ptr<EventHub> NewEventHub(EventHubOptions opts = {});
+void PublishJob(EventHub& hub, const jobs::Job& job);
+// Ends every stream at once; the hub takes no more clients.
+void StopEvents(EventHub& hub);
 
 // The settings the API reads; the agent fills them from its configuration.
 struct ServerOptions {
@@ -37,6 +59,14 @@ struct ServerOptions {
     // The named printers, in the file's order; a request naming one prints to its destination
     // with its settings as defaults.
     std::vector<config::PrinterProfile> printers;
+    // The networks a network printer's address must be in, for the status route's targetHost.
+    std::vector<printout::IPNetwork> whitelist{};
+    // The network printers' status as the agent last learnt it, shared with the network
+    // output; null: the status route builds a board of its own.
+    std::shared_ptr<printout::StatusBoard> statusBoard{};
+    // The event stream's hub; null: the server makes one of its own with these bounds.
+    std::shared_ptr<EventHub> events{};
+    EventHubOptions eventOptions{};
 };
 
 // Takes the options, reads the clock for the health endpoint's uptime and registers the

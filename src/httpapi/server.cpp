@@ -337,9 +337,14 @@ HandlerFunc withLoopbackHost(HandlerFunc next) {
 }
 
 Server::Server(ServerOptions opts, jobs::Store* store)
-    : opts_(std::move(opts)), store_(store), started_(std::chrono::steady_clock::now()) {
+    : opts_(std::move(opts)),
+      statusBoard_(opts_.statusBoard ? opts_.statusBoard : std::make_shared<printout::StatusBoard>()),
+      events_(opts_.events ? opts_.events : NewEventHub(opts_.eventOptions)),
+      store_(store),
+      started_(std::chrono::steady_clock::now()) {
     setPrinterLister(printout::ListInstalled);
     routes();
+    watchPrinters();
 }
 
 void Server::setPrinterLister(std::function<PrinterListing::Listing()> list) {
@@ -358,6 +363,8 @@ struct RouteEntry {
 constexpr RouteEntry kRoutes[] = {
     {"/health", &Server::handleHealth, false},
     {"/printers", &Server::handlePrinters, true},
+    {"/printers/status", &Server::handlePrinterStatus, true},
+    {"/events", &Server::handleEvents, true},
     {"/print", &Server::handlePrint, true},
     {"/jobs", &Server::handleJobs, true},
     {"/jobs/", &Server::handleJobByID, true},

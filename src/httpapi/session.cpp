@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "common/text.h"
 #include "httpapi/detail/response.h"
@@ -202,6 +203,8 @@ void Session::CloseIfIdle() {
         sock_.set_option(asio::socket_base::linger(true, 0), ec);
         return closeNow();
     }
+    // A stream has no end to wait for: the stop ends it at once.
+    if (stream_ && sh_->shutdownFlag.load()) return closeNow();
     // Busy again by the time the eviction came: another idle connection must make room.
     if (evicting_.exchange(false)) {
         sh_->evicting.fetch_sub(1);
@@ -788,6 +791,149 @@ void Session::closeNow() {
     if (!bodyNext_) releaseBudget();  // a queued body read gives it back when granted
     // A wait that was timed by this connection ends now, so that the store lets go of it.
     fireAt();
+    if (stream_) endStream(*stream_);
+}
+
+}  // namespace qvx::httpapi::detail
+
+namespace qvx::httpapi::detail {
+
+// The longest a stream's write may wait for its reader.
+constexpr auto kStreamWriteLimit = std::chrono::seconds(60);
+
+// The side of a stream that other threads touch; the writing is the I/O thread's.
+struct Session::Stream final : StreamSink {
+    std::weak_ptr<Session> session;
+    std::shared_ptr<Shared> sh;
+    asio::io_context* ioc = nullptr;
+
+    mutable std::mutex mu;
+    std::string pending;          // guarded by mu
+    std::size_t inFlight = 0;     // guarded by mu: handed to the socket, not yet written
+    bool writing = false;         // guarded by mu: a write is queued or running
+    bool over = false;            // guarded by mu
+    std::function<void()> ended;  // guarded by mu; run once, on the I/O thread
+
+    bool Push(std::string_view data) override {
+        {
+            std::lock_guard lock(mu);
+            if (over) return false;
+            pending.append(data);
+            if (writing) return true;
+            writing = true;
+        }
+        sh->Post(*ioc, [s = session.lock()] {
+            if (s) s->streamWrite();
+        });
+        return true;
+    }
+
+    std::size_t Unwritten() const override {
+        std::lock_guard lock(mu);
+        return pending.size() + inFlight;
+    }
+
+    void Close() override {
+        sh->Post(*ioc, [s = session.lock()] {
+            if (s) s->closeNow();
+        });
+    }
+};
+
+void Session::endStream(Stream& st) {
+    std::function<void()> ended;
+    {
+        std::lock_guard lock(st.mu);
+        st.over = true;
+        std::string().swap(st.pending);
+        ended = std::move(st.ended);
+        st.ended = nullptr;
+    }
+    if (ended) ended();
+}
+
+std::shared_ptr<StreamSink> Session::OpenStream(std::function<void()> ended) {
+    if (finished_.exchange(true)) return nullptr;
+    auto st = std::make_shared<Stream>();
+    st->session = weak_from_this();
+    st->sh = sh_;
+    st->ioc = &ioc_;
+    st->ended = std::move(ended);
+    // The head is made now, while the handler still owns the writer. No length: the body
+    // ends with the connection.
+    ResponseWriter& w = cur_->w;
+    if (!w.wroteHeader()) w.WriteHeader(200);
+    AppendResponseHead(st->pending, w, ResponseHead{true, http10_, false});
+    st->writing = true;
+    bool posted = sh_->Post(ioc_, [self = shared_from_this(), st] {
+        if (self->closed_) return self->endStream(*st);
+        self->stream_ = st;
+        if (self->atFn_) {
+            self->atFn_ = nullptr;
+            ++self->timerGen_;
+            self->timer_.cancel();
+        }
+        // The request is done with, and a stream is no request in progress: a stop does not
+        // wait for it.
+        self->cur_.reset();
+        self->releaseBudget();
+        self->endActive();
+        // The stream reads the socket itself from here: the hang-up watch of a waiting
+        // request stands down.
+        self->watchLive_ = false;
+        self->phase_ = Phase::writing;
+        self->buf_.consume(self->buf_.size());
+        self->buf_.shrink_to_fit();
+        self->streamWrite();
+        self->streamRead();
+    });
+    if (!posted) return nullptr;
+    return st;
+}
+
+void Session::streamWrite() {
+    if (closed_ || !stream_) return;
+    {
+        std::lock_guard lock(stream_->mu);
+        if (stream_->pending.empty()) {
+            stream_->writing = false;
+            return;
+        }
+        out_.clear();
+        out_.swap(stream_->pending);
+        stream_->inFlight = out_.size();
+    }
+    // A reader that takes nothing for this long has gone without closing: its connection is
+    // given back.
+    timer_.expires_after(kStreamWriteLimit);
+    timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](error_code ec) {
+        if (ec || gen != self->timerGen_) return;
+        self->closeNow();
+    });
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+        ++self->timerGen_;
+        self->timer_.cancel();
+        {
+            std::lock_guard lock(self->stream_->mu);
+            self->stream_->inFlight = 0;
+        }
+        // A burst's buffer is not kept for the quiet that follows.
+        if (self->out_.capacity() > 64 * 1024) std::string().swap(self->out_);
+        if (ec) return self->closeNow();
+        self->streamWrite();
+    });
+}
+
+// What an event-stream client sends after its request is nothing; reading is how its going
+// away is noticed.
+void Session::streamRead() {
+    if (closed_) return;
+    sock_.async_read_some(buf_.prepare(256), [self = shared_from_this()](error_code ec, std::size_t n) {
+        if (ec) return self->closeNow();
+        self->buf_.commit(n);
+        self->buf_.consume(self->buf_.size());
+        self->streamRead();
+    });
 }
 
 }  // namespace qvx::httpapi::detail

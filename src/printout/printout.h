@@ -19,6 +19,7 @@
 #include "common/duration.h"
 #include "common/error.h"
 #include "printout/ipnet.h"
+#include "printout/status.h"
 
 namespace qvx::printout {
 
@@ -31,6 +32,15 @@ struct Options {
     // Time limit of a network print (8 seconds when not positive); the spooler's bound
     // follows from it (SpoolerBound).
     Duration PrintTimeout{};
+    // Ask a network printer's status on the print connection before every ticket
+    // (QVX_CHECK_PRINTER_STATUS); a refusal fails the attempt without sending the ticket.
+    bool CheckStatus = false;
+    // The named network printers: those with `check` are asked whatever CheckStatus says,
+    // each with its drawer's "open" level.
+    std::vector<NamedStatus> NamedChecks;
+    // Told of each network print while it lasts and of each status the check learns; may be
+    // null.
+    std::shared_ptr<StatusBoard> Board;
 };
 
 // One way out for a job's bytes. Immutable once built, so that several tasks may print

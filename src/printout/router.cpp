@@ -7,7 +7,9 @@ namespace qvx::printout {
 
 Result<std::shared_ptr<Router>> Router::NewRouter(const Options& options) {
     std::vector<std::unique_ptr<Output>> outputs;
-    outputs.push_back(detail::NewNetworkOutput(options.Whitelist, options.PrintTimeout));
+    outputs.push_back(detail::NewNetworkOutput(
+        options.Whitelist, options.PrintTimeout,
+        {.always = options.CheckStatus, .named = options.NamedChecks, .board = options.Board}));
     if (!options.StubDir.empty()) {
         auto stub = detail::NewStubOutput(options.StubDir);
         if (!stub) return std::unexpected(stub.error());

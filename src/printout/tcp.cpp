@@ -13,9 +13,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+#include <array>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/text.h"
@@ -112,7 +116,8 @@ public:
         const auto quickUntil = Clock::now() + kQuickLooksFor;
         auto pause = std::chrono::duration_cast<Clock::duration>(kQuickLook);
         for (;;) {
-            auto unacknowledged = platform::UnacknowledgedBytes(socket_, total);
+            auto unacknowledged = platform::UnacknowledgedBytes(socket_, total + statusBytesSent_);
+            if (unacknowledged) *unacknowledged = std::min(*unacknowledged, total);
             if (!unacknowledged || *unacknowledged == 0) return {};
             // A printer that resets the connection (power-cycled, or closing on us) will
             // acknowledge nothing more.
@@ -135,6 +140,44 @@ public:
                 pause = std::min(pause + pause / 4, std::chrono::duration_cast<Clock::duration>(kSlowestLook));
         }
     }
+
+    // One real-time status request (DLE EOT n) and its one-byte answer, within `limit` of its
+    // own. A printer that does not answer in time loses nothing but the wait: the read is
+    // cancelled, the connection stays, and the ticket may still follow on it.
+    std::optional<std::uint8_t> AskStatus(std::uint8_t n, Duration limit) {
+        disarm();
+        const std::array<std::uint8_t, 3> request{kStatusRequest[0], kStatusRequest[1], n};
+        bool late = false;
+        timer_.expires_after(limit);
+        timer_.async_wait([this, &late, generation = ++generation_](error_code ec) {
+            if (ec || generation != generation_) return;
+            late = true;
+            error_code ignored;
+            socket_.cancel(ignored);
+        });
+        error_code ec;
+        run([&](auto done) {
+                asio::async_write(socket_, asio::buffer(request), [done](error_code e, std::size_t) { done(e); });
+            },
+            ec);
+        if (!ec) statusBytesSent_ += request.size();
+        std::uint8_t answer = 0;
+        if (!ec) {
+            run([&](auto done) {
+                    asio::async_read(socket_, asio::buffer(&answer, 1), [done](error_code e, std::size_t) { done(e); });
+                },
+                ec);
+        }
+        disarm();
+        // After a late answer the timer has fired, so the cancelled read was the context's last
+        // work and the context stopped itself; the ticket's operations need it running again.
+        if (io_.stopped()) io_.restart();
+        if (ec || late) return std::nullopt;
+        return answer;
+    }
+
+    // What the status requests added to the connection's outgoing bytes.
+    std::uint64_t statusBytesSent() const { return statusBytesSent_; }
 
     // The graceful end of a confirmed attempt.
     void Close() {
@@ -193,12 +236,27 @@ private:
     Clock::time_point deadline_{};
     unsigned generation_ = 0;
     bool expired_ = false;
+    std::uint64_t statusBytesSent_ = 0;
 };
+
+// The four status bytes asked on the print connection; NoAnswer() when one of them does not
+// come within the answer limit.
+PrinterStatus askOnConnection(Connection& conn, DrawerOpenLevel level) {
+    StatusBytes bytes;
+    std::uint8_t* slots[] = {&bytes.printer, &bytes.offline, &bytes.error, &bytes.paper};
+    for (std::uint8_t n = 1; n <= 4; ++n) {
+        auto answer = conn.AskStatus(n, detail::kStatusAnswerLimit);
+        if (!answer) return NoAnswer();
+        *slots[n - 1] = *answer;
+    }
+    auto st = DecodeStatus(bytes, level);
+    return st ? *st : NoAnswer();
+}
 
 class NetworkOutput final : public Output {
 public:
-    NetworkOutput(std::vector<IPNetwork> whitelist, Duration timeout)
-        : whitelist_(std::move(whitelist)), timeout_(timeout) {}
+    NetworkOutput(std::vector<IPNetwork> whitelist, Duration timeout, detail::StatusChecks checks)
+        : whitelist_(std::move(whitelist)), timeout_(timeout), checks_(std::move(checks)) {}
 
     bool Takes(const Destination& dest) const override { return !dest.TargetHost.empty(); }
 
@@ -214,22 +272,38 @@ public:
             }
         }
         if (!allowed) return Fail(fmt::format("targetHost {} is not allowed by QVX_TCP_WHITELIST", host));
-        return PrintRawTCP(host, detail::kPrinterPort, data, timeout_);
+        // The status board asks nobody while this print holds the printer's one connection.
+        std::optional<StatusBoard::PrintGuard> guard;
+        if (checks_.board) guard.emplace(checks_.board->Printing(host));
+        std::optional<detail::PreCheck> check;
+        const NamedStatus* named = nullptr;
+        for (const auto& n : checks_.named) {
+            if (n.name == dest.PrinterName && n.host == host) {
+                named = &n;
+                break;
+            }
+        }
+        if (checks_.always || (named && named->check))
+            check = detail::PreCheck{named ? named->level : DrawerOpenLevel::High, checks_.board.get()};
+        return detail::SendRawTCP(host, detail::kPrinterPort, data, timeout_, detail::Delivery::Acknowledged,
+                                  check ? &*check : nullptr);
     }
 
 private:
     const std::vector<IPNetwork> whitelist_;
     const Duration timeout_;
+    const detail::StatusChecks checks_;
 };
 
 }  // namespace
 
-std::unique_ptr<Output> detail::NewNetworkOutput(std::vector<IPNetwork> whitelist, Duration timeout) {
-    return std::make_unique<NetworkOutput>(std::move(whitelist), timeout);
+std::unique_ptr<Output> detail::NewNetworkOutput(std::vector<IPNetwork> whitelist, Duration timeout,
+                                                 StatusChecks checks) {
+    return std::make_unique<NetworkOutput>(std::move(whitelist), timeout, std::move(checks));
 }
 
 Status detail::SendRawTCP(const std::string& host, int port, std::span<const std::uint8_t> data, Duration timeout,
-                          Delivery delivery) {
+                          Delivery delivery, const PreCheck* check) {
     if (host.empty()) return Fail("host is required");
     if (port < 1 || port > 65535) return Fail("port must be between 1 and 65535");
     if (data.empty()) return Fail("payload is empty");
@@ -242,6 +316,15 @@ Status detail::SendRawTCP(const std::string& host, int port, std::span<const std
     Connection conn(timeout);
     if (auto st = conn.Connect(host, port); !st)
         return FailWrap(fmt::format("cannot connect to printer {}", addr), st.error());
+    if (check) {
+        auto status = askOnConnection(conn, check->level);
+        if (check->board) check->board->Record(host, status);
+        if (auto refusal = StatusRefusal(status)) {
+            // Nothing of the ticket was sent: the connection may end gracefully.
+            conn.Close();
+            return Fail(*refusal);
+        }
+    }
     if (auto st = conn.Send(addr, data); !st) return st;
     if (delivery == Delivery::Acknowledged) {
         if (auto st = conn.Confirm(addr, data.size()); !st) return st;

@@ -155,8 +155,22 @@ Status run(const config::Config& cfg, std::stop_token stopToken, RunHooks hooks,
     if (!printers) return FailWrap("printers file", printers.error());
     auto options = OutputOptions(cfg);
     if (!options) return FailWrap("dispatcher", options.error());
+    // One board for the network output, the status route and the events: a printer being
+    // printed to is never asked, and what the pre-print check learns is the last known status.
+    auto board = std::make_shared<printout::StatusBoard>();
+    options->Board = board;
+    for (const auto& p : *printers) {
+        if (p.targetHost.empty()) continue;
+        options->NamedChecks.push_back({p.nombre, p.targetHost, p.comprobarEstado,
+                                        p.cajonAbiertoEn == config::DrawerOpenLevel::Bajo
+                                            ? printout::DrawerOpenLevel::Low
+                                            : printout::DrawerOpenLevel::High});
+    }
     auto router = printout::Router::NewRouter(*options);
     if (!router) return FailWrap("dispatcher", router.error());
+
+    // Made before the store, which tells it every job change.
+    auto events = httpapi::NewEventHub();
 
     // The store owns the router through its print function.
     jobs::PrintFunc print = [r = std::move(*router)](const Destination& dest, std::span<const std::uint8_t> data) -> Status {
@@ -180,6 +194,7 @@ Status run(const config::Config& cfg, std::stop_token stopToken, RunHooks hooks,
     jobs::StoreOptions storeOptions;
     storeOptions.lanes = cfg.PrintLanes;
     storeOptions.journal = cfg.QueueJournal;
+    storeOptions.onJobChange = [events](const jobs::Job& job) { httpapi::PublishJob(*events, job); };
     std::shared_ptr<jobs::Store> store = jobs::Store::NewStore(cfg.QueueFile, cfg.MaxAttempts, cfg.BackoffSeconds,
                                                                cfg.JobRetention, std::move(print),
                                                                std::move(storeOptions));
@@ -190,7 +205,10 @@ Status run(const config::Config& cfg, std::stop_token stopToken, RunHooks hooks,
     stop.cleanup() = std::thread([s = store.get(), every = cfg.JobCleanupEvery] { s->RunCleanup(every); });
 
     const std::string address = cfg.Address();
-    auto server = httpapi::NewServer(ServerOptionsFor(cfg, std::move(*printers)), store.get());
+    auto serverOptions = ServerOptionsFor(cfg, std::move(*printers));
+    serverOptions.statusBoard = board;
+    serverOptions.events = events;
+    auto server = httpapi::NewServer(std::move(serverOptions), store.get());
     auto slot = std::make_shared<ListenerSlot>(server, hooks.listening);
     auto outcome = std::make_shared<Outcome>();
 
@@ -207,6 +225,8 @@ Status run(const config::Config& cfg, std::stop_token stopToken, RunHooks hooks,
     // Also after a listener failure: connections it accepted before failing get the same
     // bounded drain as on an orderly stop (nothing to wait for when it never opened).
     auto began = std::chrono::steady_clock::now();
+    // The streams have no end of their own to wait for: the stop ends them at once.
+    httpapi::StopEvents(*events);
     slot->Shutdown(kShutdownLimit);
     if (std::chrono::steady_clock::now() - began >= kShutdownLimit) {
         // Requests still running are left to end with the process; they use the store.
@@ -229,6 +249,7 @@ Result<printout::Options> OutputOptions(const config::Config& cfg) {
     }
     options.StubDir = cfg.StubDir;
     options.PrintTimeout = cfg.PrintTCPTimeout;
+    options.CheckStatus = cfg.CheckPrinterStatus;
     return options;
 }
 
@@ -240,7 +261,9 @@ httpapi::ServerOptions ServerOptionsFor(const config::Config& cfg, std::vector<c
             .textEncoding = cfg.TextEncoding,
             .codesAsImages = cfg.CodesAsImages,
             .stripTextControls = cfg.StripTextControls,
-            .printers = std::move(printers)};
+            .printers = std::move(printers),
+            // A list that does not parse stops the start before the server is built.
+            .whitelist = OutputOptions(cfg).value_or(printout::Options{}).Whitelist};
 }
 
 Result<std::vector<config::PrinterProfile>> LoadPrinters(const config::Config& cfg) {

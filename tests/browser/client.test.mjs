@@ -149,3 +149,29 @@ test("the readable dump and base64, as the stub writes them", () => {
   assert.deepEqual([...decodeBase64("AAE")], [0, 1]);
   assert.throws(() => decodeBase64("a-b"), AgentError);
 });
+
+test("the event stream: the token and the resume point in the URL, events parsed, bad data skipped", () => {
+  class FakeSource extends EventTarget {
+    constructor(url) {
+      super();
+      this.url = url;
+      FakeSource.last = this;
+    }
+  }
+  const client = new AgentClient({ baseUrl: "http://127.0.0.1:17891", token: "a b&c" });
+  assert.equal(client.eventsUrl(), "http://127.0.0.1:17891/events?token=a+b%26c");
+  assert.equal(client.eventsUrl({ lastEventId: 7 }), "http://127.0.0.1:17891/events?token=a+b%26c&lastEventId=7");
+  assert.equal(new AgentClient({ baseUrl: "" }).eventsUrl(), "/events");
+
+  const jobs = [];
+  const printers = [];
+  const source = client.events({ onJob: (j) => jobs.push(j), onPrinter: (p) => printers.push(p), EventSource: FakeSource });
+  assert.equal(source, FakeSource.last);
+  const message = (type, data) => Object.assign(new Event(type), { data });
+  source.dispatchEvent(message("job", '{"id":"job_1","status":"done"}'));
+  source.dispatchEvent(message("job", "not json"));
+  source.dispatchEvent(message("printer", '{"estado":{"online":true},"nombreImpresora":"Cocina"}'));
+  assert.deepEqual(jobs, [{ id: "job_1", status: "done" }]);
+  assert.deepEqual(printers, [{ estado: { online: true }, nombreImpresora: "Cocina" }]);
+  assert.throws(() => client.events({ EventSource: undefined }), AgentError);
+});

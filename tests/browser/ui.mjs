@@ -10,7 +10,7 @@
 //   QVX_AGENT_BIN=/path/to/quorvex_printing_service node ui.mjs
 
 import { spawn } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -441,6 +441,97 @@ async function main() {
     check("a named printer's test ticket goes to it by name",
       printBodies.length === 1 && printBodies[0].nombreImpresora === "Cocina" && !("targetHost" in printBodies[0]), printBodies);
     await named.close();
+
+    // The event path: a named network printer that reports no paper, and a job that prints
+    // while the page is not allowed to poll; the stream alone must tell the page both.
+    const statusBytes = { now: Buffer.from([0x1a, 0x32, 0x12, 0x7e]) }; // off-line, no paper
+    const statusHost = await refusingPrinter();
+    const fakePrinter = net.createServer((sock) => {
+      sock.on("error", () => {});
+      sock.on("data", (data) => {
+        for (let i = 0; i + 2 < data.length; i++) {
+          if (data[i] === 0x10 && data[i + 1] === 0x04 && data[i + 2] >= 1 && data[i + 2] <= 4) sock.write(statusBytes.now.subarray(data[i + 2] - 1, data[i + 2]));
+        }
+      });
+    });
+    await new Promise((resolve) => fakePrinter.listen(9100, statusHost, resolve));
+    try {
+      const printersFile = path.join(work, "stream-printers.json");
+      writeFileSync(printersFile, JSON.stringify([{ nombre: "Barra", targetHost: statusHost }]));
+      const streamAgent = await startAgent(work, "stream", { QVX_PRINTERS_FILE: printersFile });
+      agents.push(streamAgent);
+      const live = await browser.newPage();
+      const liveProblems = watchPage(live);
+      const streams = [];
+      live.on("request", (req) => req.url().includes("/events") && streams.push(req.url()));
+      await live.goto(`${streamAgent.origin}/ui`);
+      const barra = live.locator('[data-state-of="Barra"]');
+      await barra.waitFor({ timeout: waitLimit });
+      const badBadge = await barra.locator(".state.bad").allInnerTexts();
+      check("a named network printer shows its own report: no paper in red, with words",
+        badBadge.includes("sin papel") && badBadge.includes("fuera de línea"), badBadge);
+      check("the page opens the event stream", streams.length >= 1, streams);
+
+      // From here the page may not poll: a job list asked for is refused.
+      let polled = 0;
+      await live.route(/\/jobs$/, (route) => {
+        polled++;
+        return route.abort();
+      });
+      const job = await direct(streamAgent.port, "POST", "/print?wait=1", ticket({ nombreImpresora: "QVX_STUB_PRINTER", requestId: "ui-stream" }));
+      const jobID = job.json?.job?.id;
+      const card = live.locator(`#jobs > li[data-id="${jobID}"]`);
+      const shown = await waitFor(async () => (await card.count()) && /impreso/.test(await card.innerText()));
+      check("a new job shows, printed, from the stream alone", shown && polled === 0, { jobID, polled });
+      const said = await waitFor(async () => (await live.locator("#announce").innerText()).includes(jobID));
+      check("the job's changes are announced to screen readers", said, await live.locator("#announce").innerText());
+
+      // The printer gets paper; the agent learns it (here through the status route) and the
+      // stream carries it to the page.
+      statusBytes.now = Buffer.from([0x12, 0x12, 0x12, 0x12]);
+      await direct(streamAgent.port, "GET", `/printers/status?targetHost=${statusHost}`);
+      const well = await waitFor(async () => {
+        const texts = await barra.locator(".state.ok").allInnerTexts().catch(() => []);
+        return texts.includes("papel") && texts.includes("tapa cerrada");
+      });
+      check("a printer's change comes on the stream: paper back in green", well, await barra.innerText().catch(() => ""));
+      const announced = await live.locator("#announce").innerText();
+      check("the printer's change is announced", /Barra: papel/.test(announced), announced);
+      check("the stream page: no console errors but the refused polls", liveProblems.filter((p) => !/jobs|ERR_FAILED/.test(p)).length === 0, liveProblems);
+      await live.close();
+
+      // Without the stream (refused here) the page falls back to asking every two seconds.
+      const fallback = await browser.newPage();
+      await fallback.route(/\/events/, (route) => route.fulfill({ status: 503, body: "busy" }));
+      await fallback.goto(`${streamAgent.origin}/ui`);
+      await fallback.locator("#jobs > li").first().waitFor({ timeout: waitLimit });
+      const later = await direct(streamAgent.port, "POST", "/print?wait=1", ticket({ nombreImpresora: "QVX_STUB_PRINTER", requestId: "ui-poll" }));
+      const polledIn = await waitFor(async () => (await fallback.locator(`#jobs > li[data-id="${later.json?.job?.id}"]`).count()) > 0);
+      check("without the stream the page still shows new jobs by asking", polledIn);
+      await fallback.close();
+
+      // Dates follow the browser's own locale: an English browser in the United States gets
+      // month/day, not the British day/month.
+      const other = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox", "--disable-gpu", "--no-proxy-server"] });
+      try {
+        const us = await other.newContext({ locale: "en-US" });
+        const usPage = await us.newPage();
+        await usPage.goto(`${streamAgent.origin}/ui`);
+        const first = usPage.locator(`#jobs > li[data-id="${later.json?.job?.id}"]`);
+        await first.waitFor({ timeout: waitLimit });
+        const text = await first.innerText();
+        const [asUS, asGB] = await usPage.evaluate((iso) => {
+          const d = new Date(iso);
+          const o = { dateStyle: "short", timeStyle: "medium" };
+          return [d.toLocaleString("en-US", o), d.toLocaleString("en-GB", o)];
+        }, later.json?.job?.createdAt);
+        check("dates are written in the browser's own locale (en-US, not en-GB)", text.includes(asUS) && !text.includes(asGB), { asUS, asGB, text });
+      } finally {
+        await other.close();
+      }
+    } finally {
+      fakePrinter.close();
+    }
 
     console.log(`screenshots in ${shots}`);
   } finally {

@@ -227,6 +227,14 @@ TEST(ConfigLoad, CodesAsImagesFlag) {
     EXPECT_FALSE(load(dir, {{"QVX_CODES_AS_IMAGES", "0"}}, "QVX_CODES_AS_IMAGES=1\n").CodesAsImages);
 }
 
+TEST(ConfigLoad, PrinterStatusCheckIsOffUnlessTurnedOn) {
+    testing::TempDir dir;
+    EXPECT_FALSE(load(dir, {}).CheckPrinterStatus);
+    EXPECT_TRUE(load(dir, {{"QVX_CHECK_PRINTER_STATUS", " TRUE "}}).CheckPrinterStatus);
+    EXPECT_FALSE(load(dir, {{"QVX_CHECK_PRINTER_STATUS", "yes"}}).CheckPrinterStatus);
+    EXPECT_TRUE(load(dir, {}, "QVX_CHECK_PRINTER_STATUS=1\n").CheckPrinterStatus);
+}
+
 TEST(ConfigLoad, ByteOrderMarkStaysInTheFirstKey) {
     testing::TempDir dir;
     Config c = load(dir, {}, "\xEF\xBB\xBFQVX_PORT=1234\nQVX_MAX_ATTEMPTS=9\n");

@@ -43,6 +43,19 @@ public:
     std::function<Result<std::string>(std::size_t limit)> bodyReader;
 };
 
+// The open end of an answer without a length (an event stream): what is pushed, from any
+// thread, goes out in order until either side ends it.
+class StreamSink {
+public:
+    virtual ~StreamSink() = default;
+    // Queues `data` and returns at once; false once the stream has ended.
+    virtual bool Push(std::string_view data) = 0;
+    // Bytes pushed and not yet taken by the connection: how far the reader is behind.
+    virtual std::size_t Unwritten() const = 0;
+    // Ends the stream: the connection closes at once, whatever is still queued.
+    virtual void Close() = 0;
+};
+
 // The connection behind one request, for a handler that answers after it has returned.
 // Whatever it runs later runs on the server's small work pool, never on an I/O thread.
 class Exchange {
@@ -71,6 +84,15 @@ public:
     // Sends the response the writer holds. Once; the request and the writer stay valid until
     // then.
     virtual void Finish() = 0;
+    // Instead of Finish: sends the status and headers the writer holds, then keeps the
+    // connection for a body that ends with it. The connection serves no further request;
+    // `ended` runs once, on the connection's I/O thread, when the stream ends (the client
+    // went, Close, a write failed, the listener stops) and must not block. Nothing when the
+    // connection cannot stream.
+    virtual std::shared_ptr<StreamSink> OpenStream(std::function<void()> ended) {
+        (void)ended;
+        return nullptr;
+    }
 };
 
 class ResponseWriter {

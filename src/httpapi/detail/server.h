@@ -115,6 +115,10 @@ public:
     void handleJobs(ResponseWriter& w, Request& r);
     void handleJobByID(ResponseWriter& w, Request& r);
     void handlePrinters(ResponseWriter& w, Request& r);
+    // GET /printers/status?targetHost=IP or ?nombreImpresora=NAME.
+    void handlePrinterStatus(ResponseWriter& w, Request& r);
+    // GET /events: the event stream.
+    void handleEvents(ResponseWriter& w, Request& r);
     void handlePreview(ResponseWriter& w, Request& r);
     void handleJobPreview(ResponseWriter& w, Request& r, const std::string& id);
     // How the installed printers are listed (printout::ListInstalled unless a test says
@@ -127,8 +131,13 @@ public:
     void handleUI(ResponseWriter& w, Request& r);
     void handleOpenAPI(ResponseWriter& w, Request& r);
 
+    EventHub& events() const { return *events_; }
+
 private:
     void routes();
+    // Printer events from the status board, and the named printers watched while a client
+    // listens.
+    void watchPrinters();
     // WaitResult with the configured limit, holding no thread: `then` gets its answer on the
     // work pool (inline without a connection).
     void waitResult(ResponseWriter& w, const std::string& id, std::function<void(std::optional<jobs::Job>)> then);
@@ -143,6 +152,8 @@ private:
     void listPrinters(ResponseWriter& w, ListingFunc then);
 
     const ServerOptions opts_;
+    const std::shared_ptr<printout::StatusBoard> statusBoard_;
+    const std::shared_ptr<EventHub> events_;
     jobs::Store* const store_;
     Mux mux_;
     std::function<PrinterListing::Listing()> list_;

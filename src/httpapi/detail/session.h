@@ -153,8 +153,13 @@ public:
     void Blocking(std::function<void()> f) override;
     void At(std::chrono::steady_clock::time_point when, std::function<void()> f) override;
     void Finish() override;
+    std::shared_ptr<StreamSink> OpenStream(std::function<void()> ended) override;
 
 private:
+    struct Stream;
+    void streamWrite();
+    void streamRead();
+    void endStream(Stream& st);
     enum class Phase { waiting, reading, handling, writing, closing };
     struct Current;
     struct CappedBody;
@@ -197,6 +202,7 @@ private:
     std::unique_ptr<Current> cur_;
     std::string out_;
     std::uint64_t id_;
+    std::shared_ptr<Stream> stream_;  // I/O thread: set once the answer became a stream
     std::uint64_t timerGen_ = 0;
     std::atomic<std::uint64_t> exchangeGen_{0};  // read by At on the pool
     std::function<void()> atFn_;      // I/O thread: Exchange::At's task while its timer runs

@@ -81,3 +81,12 @@ export async function previewURL(id) {
     throw e;
   }
 }
+
+export const getPrinterStatus = (which) => call((c) => c.printerStatus(which));
+
+// The agent's event stream for this page (the token in the query: an EventSource cannot send
+// headers), or null where the browser has none.
+export function openEvents(handlers) {
+  if (typeof globalThis.EventSource !== "function") return null;
+  return client().events(handlers);
+}

@@ -1,5 +1,6 @@
-// The status page: health, printers and the job queue of this agent, refreshed every two
-// seconds while the tab is visible. Plain DOM, no framework; nothing runs inline, so the page
+// The status page: health, printers and the job queue of this agent. Changes come on the
+// agent's event stream; without it (an old agent, a proxy that cuts it) the page asks every
+// two seconds while the tab is visible. Plain DOM, no framework; nothing runs inline, so the page
 // lives under a Content-Security-Policy of its own files only.
 
 import * as api from "./api.js";
@@ -7,6 +8,8 @@ import { otherLanguage, pickLanguage, words } from "./i18n.js";
 
 const $ = (id) => document.getElementById(id);
 const refreshEvery = 2000;
+// With the stream open, the whole state is asked again only this often (health, uptime).
+const refreshStreaming = 30000;
 
 let lang = pickLanguage(navigator.languages?.length ? navigator.languages : [navigator.language]);
 let t = words(lang);
@@ -21,6 +24,15 @@ const cards = new Map(); // job id -> {el, key}
 const previews = new Map(); // job id -> blob: URL, or null when the agent has none
 const loadingPreviews = new Map(); // job id -> promise of its URL
 const openPreviews = new Set();
+const printerStates = new Map(); // printer name -> its last status record
+let events = null; // the EventSource, while the page has one
+let streamUp = false;
+let eventsRetry = 0;
+let lastRefresh = 0;
+let lastJobEvent = 0;
+// A job still pending or printing that the stream has said nothing of for this long is asked
+// for anyway: a card never stays stuck on a change the page did not hear of.
+const unsettledAfter = 5000;
 
 // ---- formatting
 
@@ -32,11 +44,19 @@ function isZeroTime(s) {
   return !s || s.startsWith("0001-01-01");
 }
 
+// The browser's own locales (en-US, es-MX, ...) where they speak the page's language;
+// otherwise the page's language alone.
+function dateLocales() {
+  const browser = (navigator.languages?.length ? navigator.languages : [navigator.language]).filter(Boolean);
+  const same = browser.filter((tag) => String(tag).toLowerCase().split("-")[0] === lang);
+  return same.length ? same : [lang];
+}
+
 function localTime(s) {
   if (isZeroTime(s)) return "";
   const d = new Date(s);
   if (Number.isNaN(d.getTime())) return s;
-  return d.toLocaleString(lang === "es" ? "es-ES" : "en-GB", { dateStyle: "short", timeStyle: "medium" });
+  return d.toLocaleString(dateLocales(), { dateStyle: "short", timeStyle: "medium" });
 }
 
 // For the ticket: plain ASCII digits, whatever the locale writes between them.
@@ -161,6 +181,37 @@ function renderHealth() {
 // its driver and port.
 const isNamed = (p) => Boolean(p.name && (p.targetHost || p.impresoraSistema));
 
+// The printer's own report as labelled badges: the colour says how bad, the words say what.
+function stateBadges(st) {
+  if (!st) return [];
+  if (st.papel === undefined && !st.online) return [["quiet", st.error === "sin respuesta" || !st.error ? t.noAnswer : st.error]];
+  const out = [];
+  if (!st.online) out.push(["bad", t.offlinePrinter]);
+  out.push([st.papel === "sinPapel" ? "bad" : st.papel === "pocoPapel" ? "warn" : "ok", t.paper[st.papel] ?? st.papel]);
+  if (st.tapaAbierta !== undefined) out.push(st.tapaAbierta ? ["bad", t.coverOpen] : ["ok", t.coverClosed]);
+  if (st.cajonAbierto !== undefined) out.push(st.cajonAbierto ? ["warn", t.drawerOpen] : ["quiet", t.drawerClosed]);
+  if (st.error) out.push(["bad", st.error]);
+  return out;
+}
+
+function stateSummary(st) {
+  return stateBadges(st)
+    .map(([, text]) => text)
+    .join(", ");
+}
+
+function printerState(name) {
+  const badges = stateBadges(printerStates.get(name));
+  if (!badges.length) return null;
+  const st = printerStates.get(name);
+  const when = localTime(st.consultadoEn);
+  return el(
+    "div",
+    { class: "printer-state", "data-state-of": name, title: when },
+    ...badges.map(([cls, text]) => el("span", { class: `state ${cls}`, text })),
+  );
+}
+
 function printerLine(p) {
   if (isNamed(p)) {
     return el(
@@ -170,14 +221,21 @@ function printerLine(p) {
       " ",
       el("span", { class: "badge named", text: t.namedPrinter }),
       el("span", { class: "muted dest", text: ` ${p.targetHost ?? p.impresoraSistema}` }),
+      printerState(p.name),
     );
   }
   const details = [p.driverName, p.portName].filter(Boolean).join(" · ");
-  return el("div", {}, el("strong", { text: p.name }), details ? el("span", { class: "muted", text: ` ${details}` }) : null);
+  return el(
+    "div",
+    {},
+    el("strong", { text: p.name }),
+    details ? el("span", { class: "muted", text: ` ${details}` }) : null,
+    printerState(p.name),
+  );
 }
 
 function renderPrinters() {
-  const key = JSON.stringify([lang, printers]);
+  const key = JSON.stringify([lang, printers, [...printerStates]]);
   if (key === printersKey) return;
   printersKey = key;
   const list = $("printers");
@@ -203,9 +261,83 @@ async function loadPrinters() {
     const data = await api.getPrinters();
     printers = data.printers ?? [];
     renderPrinters();
+    loadPrinterStates();
   } catch (err) {
     if (!handleError(err)) toast(t.failed(err.message), true);
   }
+}
+
+// Each printer's own report, asked once when the list arrives; the stream tells the changes.
+function loadPrinterStates() {
+  for (const p of printers ?? []) {
+    if (health?.stubMode && !p.targetHost) continue;
+    api.getPrinterStatus({ nombreImpresora: p.name }).then(
+      (st) => setPrinterState(p.name, st, false),
+      () => {}, // an old agent, or a spooler that cannot say: the printer is shown without
+    );
+  }
+}
+
+function setPrinterState(name, st, announceIt) {
+  const before = printerStates.has(name) ? stateSummary(printerStates.get(name)) : null;
+  printerStates.set(name, st);
+  const now = stateSummary(st);
+  if (announceIt && before !== now) announce(t.printerState(name, now));
+  renderPrinters();
+}
+
+// ---- screen readers
+
+function announce(text) {
+  const box = $("announce");
+  box.append(el("p", { text }));
+  while (box.children.length > 5) box.firstElementChild.remove();
+}
+
+// ---- the event stream
+
+function onJobEvent(job) {
+  if (!job?.id) return;
+  lastJobEvent = Date.now();
+  if (lastJobs === null) lastJobs = [];
+  const i = lastJobs.findIndex((j) => j.id === job.id);
+  const before = i >= 0 ? lastJobs[i].status : null;
+  if (i >= 0) lastJobs[i] = { ...lastJobs[i], ...job };
+  else lastJobs = [job, ...lastJobs].slice(0, 50);
+  if (before !== job.status) announce(t.jobNow(job.id, t.status[job.status] ?? job.status));
+  renderJobs(lastJobs);
+}
+
+function onPrinterEvent(ev) {
+  if (!ev?.estado) return;
+  const names = ev.nombreImpresora
+    ? [ev.nombreImpresora]
+    : (printers ?? []).filter((p) => p.targetHost && p.targetHost === ev.targetHost).map((p) => p.name);
+  for (const name of names) setPrinterState(name, ev.estado, true);
+}
+
+function connectEvents() {
+  clearTimeout(eventsRetry);
+  events?.close();
+  streamUp = false;
+  events = api.openEvents({
+    onJob: onJobEvent,
+    onPrinter: onPrinterEvent,
+    onError: () => {
+      streamUp = false;
+      // The browser reconnects by itself unless the agent refused the stream (401, 503, an
+      // agent without it): then polling carries on, and the stream is tried again later.
+      if (events && events.readyState === 2) {
+        events = null;
+        eventsRetry = setTimeout(connectEvents, 15000);
+      }
+    },
+  });
+  events?.addEventListener("open", () => {
+    streamUp = true;
+    // What changed while the stream was down.
+    refresh();
+  });
 }
 
 async function testTicket(button, name) {
@@ -413,6 +545,7 @@ async function jobAction(button) {
 async function refresh() {
   if (refreshing) return;
   refreshing = true;
+  lastRefresh = Date.now();
   try {
     try {
       health = await api.getHealth();
@@ -431,7 +564,7 @@ async function refresh() {
         renderAccess();
       }
       renderJobs(lastJobs);
-      $("jobs-updated").textContent = t.updated(new Date().toLocaleTimeString(lang === "es" ? "es-ES" : "en-GB"));
+      $("jobs-updated").textContent = t.updated(new Date().toLocaleTimeString(dateLocales()));
       if (printers === null) await loadPrinters();
     } catch (err) {
       if (!handleError(err)) toast(t.failed(err.message), true);
@@ -457,11 +590,13 @@ function start() {
     refusal = null;
     renderAccess();
     refresh();
+    connectEvents();
   });
   $("token-forget").addEventListener("click", () => {
     api.setToken("");
     renderAccess();
     refresh();
+    connectEvents();
   });
   $("jobs").addEventListener("click", (e) => {
     const button = e.target.closest("button[data-action]");
@@ -475,9 +610,14 @@ function start() {
     if (document.visibilityState === "visible") refresh();
   });
   setInterval(() => {
-    if (document.visibilityState === "visible") refresh();
+    if (document.visibilityState !== "visible") return;
+    const now = Date.now();
+    const unsettled = (lastJobs ?? []).some((j) => j.status === "pending" || j.status === "printing");
+    if (!streamUp || now - lastRefresh >= refreshStreaming || (unsettled && now - Math.max(lastJobEvent, lastRefresh) >= unsettledAfter))
+      refresh();
   }, refreshEvery);
   refresh();
+  connectEvents();
 }
 
 start();

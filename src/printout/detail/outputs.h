@@ -18,7 +18,15 @@ inline constexpr int kPrinterPort = 9100;
 // one of `whitelist`'s networks ("targetHost %q is not a valid IP", "targetHost %s is not
 // allowed by QVX_TCP_WHITELIST"); a rejected host is never dialled. Then PrintRawTCP to
 // port 9100 within `timeout`.
-std::unique_ptr<Output> NewNetworkOutput(std::vector<IPNetwork> whitelist, Duration timeout);
+// With `checks`, the status check before each ticket (detail/tcp.h) and the status board's
+// guard around each print.
+struct StatusChecks {
+    bool always = false;
+    std::vector<NamedStatus> named;
+    std::shared_ptr<StatusBoard> board;
+};
+std::unique_ptr<Output> NewNetworkOutput(std::vector<IPNetwork> whitelist, Duration timeout,
+                                         StatusChecks checks = {});
 
 // Takes every destination: the job's bytes, their dump and their picture as files in `dir`,
 // named by the time and the printer name. Creates `dir` (0755) with its missing parents, or
