@@ -107,6 +107,7 @@ class Agent:
                     "QVX_QUEUE_FILE": str(queue), "QVX_JOB_RETENTION_MINUTES": "1440",
                     "QVX_PRINT_LANES": "1" if fast else "", "QVX_QUEUE_JOURNAL": "1" if fast else ""})
         self.log = open(work / "agent.log", "ab")
+        self.started = time.time()
         self.proc = subprocess.Popen([binary], env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=self.log)
         deadline = time.monotonic() + 60
@@ -126,6 +127,11 @@ class Agent:
         if conn is None:
             c.close()
         return r.status, data
+
+    def compactions(self) -> bool:
+        # The snapshot is rewritten only by a compaction while the agent runs.
+        snap = Path(self.work) / "queue" / "print_queue.json"
+        return snap.stat().st_mtime > self.started
 
     def wchar(self) -> int:
         for line in Path(f"/proc/{self.proc.pid}/io").read_text().splitlines():
@@ -200,14 +206,14 @@ def writes_per_ticket(a: Agent, host: str, n: int) -> float:
     return (a.wchar() - before) / n
 
 
-def enqueue_p99(a: Agent, host: str, clients: int, each: int) -> float:
+def enqueue_p99(a: Agent, host: str, clients: int, each: int, size: int = 100) -> float:
     lat, lock = [], threading.Lock()
 
     def run():
         conn = http.client.HTTPConnection("127.0.0.1", a.port, timeout=120)
         for _ in range(each):
             t = time.perf_counter()
-            a.call("POST", "/print", ticket(host), conn=conn)
+            a.call("POST", "/print", ticket(host, size), conn=conn)
             with lock:
                 lat.append(time.perf_counter() - t)
         conn.close()
@@ -249,7 +255,13 @@ def main():
                     n = 10 if (retained == 5000 and not fast) or args.quick else 40
                     r[f"bytes_per_ticket_{retained}"] = writes_per_ticket(a, hosts[2], n)
                     if retained == 5000:
-                        r["enqueue_p99_ms_4clients"] = enqueue_p99(a, hosts[3], 4, 5 if not fast else 50)
+                        # With the journal: 3,200 tickets of 16 KiB file about 70 MB of records,
+                        # past the 28 MB snapshot, so at least one compaction falls in the run.
+                        r["enqueue_p99_ms_4clients"] = (enqueue_p99(a, hosts[3], 4, 800, 16384) if fast
+                                                        else enqueue_p99(a, hosts[3], 4, 5))
+                        if fast:
+                            old = Path(a.work) / "queue" / "print_queue.json.journal.old"
+                            r["compacted"] = 1.0 if (old.exists() or a.compactions()) else 0.0
                 finally:
                     a.close()
     finally:
@@ -263,6 +275,8 @@ def main():
         ratio = d / f if f else float("inf")
         print(f"queue_{key}_defaults\t{d:.2f}\t{unit}\t")
         print(f"queue_{key}_lanes_journal\t{f:.2f}\t{unit}\tdefaults/lanes+journal = {ratio:.1f}x")
+    print(f"queue_enqueue_p99_compacted\t{results['lanes+journal'].get('compacted', 0):.0f}\tbool\t"
+          "1 when a compaction fell within the lanes+journal p99 run")
 
 
 if __name__ == "__main__":
