@@ -97,9 +97,9 @@ void Server::listPrinters(ResponseWriter& w, ListingFunc then) {
     if (!ex) return then(list_(), [] {});
     ex->OutsideDrain();
     // The listing ends within its own limit; this deadline is for one that does not.
-    constexpr auto kWaitLimit = printout::kListingLimit + std::chrono::seconds(2);
+    static constexpr auto kWaitLimit = printout::kListingLimit + std::chrono::seconds(2);
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto ticket = listing_->Get([ex, &w, then, answered](const PrinterListing::Listing& printers) {
+    auto ticket = listing_->Get([ex, then, answered](const PrinterListing::Listing& printers) {
         if (answered->exchange(true)) return;
         then(printers, [ex] { ex->Finish(); });
     });
