@@ -415,13 +415,18 @@ svc_key='HKLM\System\CurrentControlSet\Services\QuorvexPrintingService'
 w reg query "$svc_key" >"$work/svc-key.txt" 2>&1 || true
 tr -d '\r' <"$work/svc-key.txt" | grep -Eq 'Start[[:space:]]+REG_DWORD[[:space:]]+0x2$' ||
   fail "service not set to start automatically: $(cat "$work/svc-key.txt")"
+# The Spooler and nothing else. Wine's QueryServiceConfigW answers no dependencies at all, but
+# its service manager keeps them where Windows does.
+tr -d '\r' <"$work/svc-key.txt" | grep -Eq '^[[:space:]]+DependOnService[[:space:]]+REG_MULTI_SZ[[:space:]]+Spooler$' ||
+  fail "service does not depend on the Spooler alone: $(grep DependOnService "$work/svc-key.txt")"
 wait_state "RUNNING 0 0"
 $checks wait-health "$base" 120 || fail "installed service did not answer /health"
 w 'C:\qvxps\svcinfo.exe' "$svc" "$inst_win" "$inst_win\agent.env" 'C:\ProgramData\Quorvex Printing Service' \
   >"$work/svcinfo.txt" 2>&1 || fail "svcinfo: $(cat "$work/svcinfo.txt")"
 tr -d '\r' <"$work/svcinfo.txt" | sed 's/^/svcinfo: /' >&2
-# Wine keeps the account. It shows no dependencies, answers no failure actions or flag
-# (ERROR_INVALID_LEVEL) and its icacls changes nothing, so those lines are shown, not checked.
+# Wine keeps the account. Its QueryServiceConfigW shows no dependencies (the registry, above,
+# has them), it answers no failure actions or flag (ERROR_INVALID_LEVEL), and its icacls
+# changes nothing, so those lines are shown, not checked.
 svcinfo() { tr -d '\r' <"$work/svcinfo.txt" | sed -n "s/^$1=//p"; }
 [[ $(svcinfo account) == 'NT SERVICE\QuorvexPrintingService' ]] || fail "service account: '$(svcinfo account)'"
 [[ $(svcinfo preshutdown-ms) == 20000 ]] || fail "preshutdown time-out: '$(svcinfo preshutdown-ms)'"
