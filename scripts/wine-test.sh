@@ -425,8 +425,10 @@ w 'C:\qvxps\svcinfo.exe' "$svc" "$inst_win" "$inst_win\agent.env" 'C:\ProgramDat
   >"$work/svcinfo.txt" 2>&1 || fail "svcinfo: $(cat "$work/svcinfo.txt")"
 tr -d '\r' <"$work/svcinfo.txt" | sed 's/^/svcinfo: /' >&2
 # Wine keeps the account. Its QueryServiceConfigW shows no dependencies (the registry, above,
-# has them), it answers no failure actions or flag (ERROR_INVALID_LEVEL), and its icacls
-# changes nothing, so those lines are shown, not checked.
+# has them); it keeps no failure actions or flag (asked, it answers ERROR_INVALID_LEVEL); and
+# it keeps no DACL at all: its icacls changes nothing, and GetNamedSecurityInfoW makes a DACL
+# up from the Unix mode (SYSTEM and the Unix owner full, Everyone read while others may read).
+# Those lines are shown, not checked.
 svcinfo() { tr -d '\r' <"$work/svcinfo.txt" | sed -n "s/^$1=//p"; }
 [[ $(svcinfo account) == 'NT SERVICE\QuorvexPrintingService' ]] || fail "service account: '$(svcinfo account)'"
 [[ $(svcinfo preshutdown-ms) == 20000 ]] || fail "preshutdown time-out: '$(svcinfo preshutdown-ms)'"

@@ -269,6 +269,10 @@ Section "!${PRODUCT}" SecMain
   ; Program Files wherever it is, so that nobody but Administrators can replace the .exe or
   ; drop a DLL beside it.
   !insertmacro Icacls '"${DATA_DIR}" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F "NT SERVICE\${SERVICE}:(OI)(CI)M"'
+  ; /grant:r replaces the grants of the accounts it names and keeps every other explicit one:
+  ; the Users' Modify that earlier versions of this setup granted on the data folder has to go
+  ; by name.
+  !insertmacro Icacls '"${DATA_DIR}" /remove:g *S-1-5-32-545'
   !insertmacro Icacls '"$INSTDIR" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX *S-1-15-2-1:(OI)(CI)RX'
   !insertmacro Icacls '"$INSTDIR\agent.env" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F "NT SERVICE\${SERVICE}:R"'
   ; An agent.env kept from an older installation may still keep the queue and the log in the
