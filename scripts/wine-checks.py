@@ -298,6 +298,7 @@ def cmd_unanswered(host, port, ready):
     accepted, so the system drops every new connection request unanswered and a print to it
     runs into its time limit."""
     srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((host, int(port)))
     srv.listen(0)
     # A backlog of 0 still queues one connection; this one fills it.
