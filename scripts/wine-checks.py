@@ -292,6 +292,22 @@ def cmd_listen(host, port, out_dir, ready):
         threading.Thread(target=serve, args=(conn, n), daemon=True).start()
 
 
+def cmd_unanswered(host, port, ready):
+    """A printer that does not answer a connection, as one that is busy with another client or
+    behind a link that went down: its only slot in the accept queue is taken and never
+    accepted, so the system drops every new connection request unanswered and a print to it
+    runs into its time limit."""
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((host, int(port)))
+    srv.listen(0)
+    # A backlog of 0 still queues one connection; this one fills it.
+    filler = socket.create_connection((host, int(port)), timeout=5)
+    open(ready, "w").close()
+    while filler:
+        time.sleep(3600)
+
+
 def cmd_hold_port(host, port, ready):
     # Connections of earlier checks may linger in TIME_WAIT on this port; a listener still
     # keeps every other socket from binding it.
@@ -474,11 +490,11 @@ def cmd_printer_names(base, *names):
     print(raw.decode() if isinstance(raw, bytes) else raw)
 
 
-def cmd_queue_job(base, host):
+def cmd_queue_job(base, host, request_id="held-across-upgrade"):
     """Files a job for a printer that refuses connections, without waiting: it stays queued."""
     status, raw = http("POST", base + "/print", {"operaciones": [{"nombre": "Iniciar"}],
                                                  "nombreImpresora": "held", "targetHost": host,
-                                                 "requestId": "held-across-upgrade"})
+                                                 "requestId": request_id})
     if status != 202:
         fail("POST /print answered %d: %r" % (status, raw[:300]))
     print(json.loads(raw)["job"]["id"])
@@ -493,6 +509,39 @@ def cmd_job_status(base, job_id, want, min_attempts="0"):
         job = job.get("job", job)
         if job.get("status") == want and job.get("attempts", 0) >= int(min_attempts):
             return
+
+
+def cmd_status_sequence(path, pending, final):
+    """The statuses svcinfo --watch saw, one "state=S checkpoint=C wait-hint=W" line each: the
+    pending state must be seen, every report of it by the service with a wait hint and its
+    checkpoint rising at least once, and the last line must be the final state, with nothing but
+    the pending state between the two."""
+    seen = []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = re.fullmatch(r"state=(\d+) checkpoint=(\d+) wait-hint=(\d+)", line.strip())
+            if not m:
+                fail("svcinfo --watch wrote %r" % line)
+            seen.append(tuple(int(v) for v in m.groups()))
+    shown = " ".join("%d/%d/%d" % s for s in seen)
+    pending, final = int(pending), int(final)
+    states = [s[0] for s in seen]
+    if pending not in states or not states or states[-1] != final:
+        fail("statuses (state/checkpoint/wait hint) %s: expected %d then %d" % (shown, pending, final))
+    between = states[states.index(pending):-1]
+    if any(s != pending for s in between):
+        fail("statuses %s: something other than %d before %d" % (shown, pending, final))
+    reports = [s for s in seen if s[0] == pending]
+    # A start begins with the manager's own start-pending status, checkpoint 0 and no wait
+    # hint, set before the process runs; the service's reports follow it.
+    if reports[0][1] == 0:
+        reports = reports[1:]
+    checkpoints = [s[1] for s in reports]
+    if any(s[2] == 0 for s in reports):
+        fail("statuses %s: a pending report without a wait hint" % shown)
+    if checkpoints != sorted(checkpoints) or len(set(checkpoints)) < 2:
+        fail("statuses %s: the checkpoint did not rise" % shown)
+    print(shown)
 
 
 def cmd_snapshot(path, job_id, status):

@@ -47,6 +47,16 @@ $checks wait-health "$deploy_base" 120 || fail "the installed service did not an
 [[ $(jobs_status "$deploy_token") == 200 ]] || fail "with the token /jobs answered $(jobs_status "$deploy_token")"
 [[ -d "$drive_c/qvx deploy/stub" ]] || fail "the stub folder from /STUB= was not made"
 
+log "setup: a console agent started beside the installed service refuses the service's queue"
+# The new agent.env keeps the queue in the data folder; the console run reads the same file.
+rc=0
+QVX_PORT=$($checks free-ports 1) timeout 60 wine "$inst_win\quorvex_printing_service.exe" >"$work/installed-second.log" 2>&1 ||
+  rc=$?
+((rc == 1)) || fail "a console agent beside the installed service exited with $rc"
+grep -aq 'queue .*ProgramData.*print_queue\.json is in use by another agent' "$work/installed-second.log" ||
+  fail "the console agent did not name the service's queue: $(grep -av '^[0-9a-f]*:' "$work/installed-second.log" | tail -n 3)"
+wait_state "RUNNING 0 0"
+
 log "setup: the Start-menu entries"
 tr -d '\r' <"$links/Status page.url" 2>/dev/null | grep -qx "URL=http://127.0.0.1:$deploy_port/ui" ||
   fail "no status page entry for port $deploy_port: $(ls "$links" 2>&1)"

@@ -275,6 +275,21 @@ wait_state() {
   done
 }
 
+# Follows the service's status in the background, through the Win32 API, into a file until
+# the given state (1 stopped, 4 running); returns once the first status is there. The
+# follower's pid is left in $watcher.
+watch_status() {
+  local out=$1 want=$2 end=$((SECONDS + 20))
+  : >"$out"
+  w 'C:\qvxps\svcinfo.exe' --watch "$svc" "$want" 60000 >"$out" &
+  watcher=$!
+  pids+=($watcher)
+  until [[ -s $out ]]; do
+    ((SECONDS < end)) || { fail "svcinfo --watch printed nothing"; return 1; }
+    sleep 0.1
+  done
+}
+
 w sc create "$svc" binPath= 'C:\qvxsvc\quorvex_printing_service.exe' >>"$work/service.log" || fail "sc create"
 w net start "$svc" >>"$work/service.log" || fail "net start"
 $checks wait-health "$base" 120 || fail "service did not answer /health"
@@ -287,11 +302,8 @@ pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null && fail "service process s
 
 log "service mode: a taken port keeps the service starting, with checkpoints, until it is free"
 start_helper hold-port 127.0.0.1 "$port_service"
-checkpoint() {
-  local v
-  v=$(w sc query "$svc" | tr -d '\r' | awk '$1 == "CHECKPOINT" {print $3}')
-  [[ -n $v ]] && echo $((v))
-}
+port_holder=${pids[-1]}
+watch_status "$work/watch-start.txt" 4
 w sc start "$svc" >>"$work/service.log" || fail "sc start with a taken port"
 wait_state "START_PENDING 0 0"
 end=$((SECONDS + 20))
@@ -299,12 +311,18 @@ until grep -q "127.0.0.1:$port_service is in use; trying again every second" "$s
   ((SECONDS < end)) || { fail "no line about the port in use: $(tail -n 3 "$svc_dir/agent.log")"; break; }
   sleep 0.2
 done
-first_cp=$(checkpoint)
-sleep 2
-second_cp=$(checkpoint)
-[[ -n $first_cp && -n $second_cp ]] && ((second_cp > first_cp)) ||
-  fail "start checkpoints did not advance: '$first_cp' then '$second_cp'"
-kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+# A second checkpoint of the start seen: the port may go.
+end=$((SECONDS + 20))
+until (($(grep -c '^state=2 ' "$work/watch-start.txt") >= 2)); do
+  ((SECONDS < end)) || { fail "start checkpoints did not advance: $(paste -sd' ' "$work/watch-start.txt")"; break; }
+  sleep 0.2
+done
+kill "$port_holder"; wait "$port_holder" 2>/dev/null || true
+rc=0
+wait_exit "$watcher" 60 || rc=$?
+((rc == 0)) || fail "svcinfo --watch did not see the service running ($rc)"
+seq=$($checks status-sequence "$work/watch-start.txt" 2 4) || fail "the start's statuses"
+log "start statuses (state/checkpoint/wait hint): $seq"
 wait_state "RUNNING 0 0"
 $checks wait-health "$base" 60 || fail "service did not answer /health once the port was free"
 w net stop "$svc" >>"$work/service.log" || fail "net stop after a delayed start"
@@ -338,6 +356,8 @@ grep -q "service stopped with error: " "$svc_dir/agent.log" ||
 cp "$work/agent.env.saved" "$svc_dir/agent.env"
 
 log "service mode: a console agent on the service's queue refuses to start"
+# Network printers, for the stop during a print below.
+printf 'QVX_TCP_WHITELIST=127.0.0.0/8\r\n' >>"$svc_dir/agent.env"
 w net start "$svc" >>"$work/service.log" || fail "net start before the second agent"
 wait_state "RUNNING 0 0"
 second_port=$((port_service + 7))
@@ -347,8 +367,23 @@ rc=0
 ((rc == 1)) || fail "second agent on the service's queue exited with $rc"
 grep -q "is in use by another agent" "$work/second-agent.log" ||
   fail "second agent did not name the lock: $(tail -n 3 "$work/second-agent.log")"
-w net stop "$svc" >>"$work/service.log" || fail "net stop after the second agent"
+
+log "service mode: a stop during a print reports checkpoints until the print has ended"
+# The print cannot connect and runs into its time limit (8 s): the stop waits for it.
+unanswered_ip=127.0.0.$((10 + RANDOM % 80))
+start_helper unanswered "$unanswered_ip" 9100
+slow_job=$($checks queue-job "$base" "$unanswered_ip" stop-during-print) || fail "queue a job for the stop"
+$checks job-status "$base" "$slow_job" printing || fail "the job for the stop did not start printing"
+watch_status "$work/watch-stop.txt" 1
+w sc stop "$svc" >>"$work/service.log" || fail "sc stop during a print"
+rc=0
+wait_exit "$watcher" 60 || rc=$?
+((rc == 0)) || fail "svcinfo --watch did not see the service stop ($rc)"
+seq=$($checks status-sequence "$work/watch-stop.txt" 3 1) || fail "the stop's statuses"
+log "stop statuses (state/checkpoint/wait hint): $seq"
 wait_state "STOPPED 0 0"
+grep "$slow_job" "$svc_dir/agent.log" | grep -q "cannot connect to printer $unanswered_ip:9100" ||
+  fail "the service stopped before the print in progress ended: $(tail -n 3 "$svc_dir/agent.log")"
 
 # --- the installer ---------------------------------------------------------------------------
 log "installer: two builds of the setup"
@@ -380,13 +415,20 @@ svc_key='HKLM\System\CurrentControlSet\Services\QuorvexPrintingService'
 w reg query "$svc_key" >"$work/svc-key.txt" 2>&1 || true
 tr -d '\r' <"$work/svc-key.txt" | grep -Eq 'Start[[:space:]]+REG_DWORD[[:space:]]+0x2$' ||
   fail "service not set to start automatically: $(cat "$work/svc-key.txt")"
+# The Spooler and nothing else. Wine's QueryServiceConfigW answers no dependencies at all, but
+# its service manager keeps them where Windows does.
+tr -d '\r' <"$work/svc-key.txt" | grep -Eq '^[[:space:]]+DependOnService[[:space:]]+REG_MULTI_SZ[[:space:]]+Spooler$' ||
+  fail "service does not depend on the Spooler alone: $(grep DependOnService "$work/svc-key.txt")"
 wait_state "RUNNING 0 0"
 $checks wait-health "$base" 120 || fail "installed service did not answer /health"
 w 'C:\qvxps\svcinfo.exe' "$svc" "$inst_win" "$inst_win\agent.env" 'C:\ProgramData\Quorvex Printing Service' \
   >"$work/svcinfo.txt" 2>&1 || fail "svcinfo: $(cat "$work/svcinfo.txt")"
 tr -d '\r' <"$work/svcinfo.txt" | sed 's/^/svcinfo: /' >&2
-# Wine keeps the account. It shows no dependencies, answers no failure actions or flag
-# (ERROR_INVALID_LEVEL) and its icacls changes nothing, so those lines are shown, not checked.
+# Wine keeps the account. Its QueryServiceConfigW shows no dependencies (the registry, above,
+# has them); it keeps no failure actions or flag (asked, it answers ERROR_INVALID_LEVEL); and
+# it keeps no DACL at all: its icacls changes nothing, and GetNamedSecurityInfoW makes a DACL
+# up from the Unix mode (SYSTEM and the Unix owner full, Everyone read while others may read).
+# Those lines are shown, not checked.
 svcinfo() { tr -d '\r' <"$work/svcinfo.txt" | sed -n "s/^$1=//p"; }
 [[ $(svcinfo account) == 'NT SERVICE\QuorvexPrintingService' ]] || fail "service account: '$(svcinfo account)'"
 [[ $(svcinfo preshutdown-ms) == 20000 ]] || fail "preshutdown time-out: '$(svcinfo preshutdown-ms)'"

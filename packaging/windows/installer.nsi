@@ -206,10 +206,9 @@ Section "!${PRODUCT}" SecMain
   Pop $0
   Pop $1
   ; The service's own virtual account, not LocalSystem: what a fault in the agent could do is
-  ; what that account may do. It starts after the Spooler, so that tickets queued before a
-  ; restart do not use up attempts while the Spooler comes up. A new service has both from
-  ; its creation; this brings an older installation's service in line.
-  !insertmacro Sc 'config ${SERVICE} obj= "NT SERVICE\${SERVICE}" depend= Spooler'
+  ; what that account may do. A new service has it from its creation; this brings an older
+  ; installation's service in line. (Its start after the Spooler is set below.)
+  !insertmacro Sc 'config ${SERVICE} obj= "NT SERVICE\${SERVICE}"'
   Pop $0
   Pop $1
   ${If} $0 != 0
@@ -238,6 +237,18 @@ Section "!${PRODUCT}" SecMain
   ${If} $2 P<> 0
     System::Call 'advapi32::OpenServiceW(p r2, w "${SERVICE}", i 2) p.r3'
     ${If} $3 P<> 0
+      ; It starts after the Spooler, so that tickets queued before a restart do not use up
+      ; attempts while the Spooler comes up: the dependencies are exactly the Spooler, for a
+      ; new service and an older installation's alike. The list is of NUL-ended names ended
+      ; by another NUL; the structure's memory comes zeroed, so the room after "Spooler"
+      ; holds both. Everything else stays (SERVICE_NO_CHANGE, NULL).
+      System::Call '*(&w9 "Spooler") p.r4'
+      System::Call 'advapi32::ChangeServiceConfigW(p r3, i 0xFFFFFFFF, i 0xFFFFFFFF, i 0xFFFFFFFF, p 0, p 0, p 0, p r4, p 0, p 0, p 0) i.r5 ?e'
+      Pop $6
+      ${If} $5 == 0
+        DetailPrint "dependency on the Spooler: error $6"
+      ${EndIf}
+      System::Free $4
       System::Call '*(i 20000) p.r4'
       System::Call 'advapi32::ChangeServiceConfig2W(p r3, i 7, p r4) i.r5 ?e'
       Pop $6
@@ -258,6 +269,10 @@ Section "!${PRODUCT}" SecMain
   ; Program Files wherever it is, so that nobody but Administrators can replace the .exe or
   ; drop a DLL beside it.
   !insertmacro Icacls '"${DATA_DIR}" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F "NT SERVICE\${SERVICE}:(OI)(CI)M"'
+  ; /grant:r replaces the grants of the accounts it names and keeps every other explicit one:
+  ; the Users' Modify that earlier versions of this setup granted on the data folder has to go
+  ; by name.
+  !insertmacro Icacls '"${DATA_DIR}" /remove:g *S-1-5-32-545'
   !insertmacro Icacls '"$INSTDIR" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX *S-1-15-2-1:(OI)(CI)RX'
   !insertmacro Icacls '"$INSTDIR\agent.env" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F "NT SERVICE\${SERVICE}:R"'
   ; An agent.env kept from an older installation may still keep the queue and the log in the

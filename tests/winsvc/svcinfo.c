@@ -3,7 +3,12 @@
    and its icacls is a stub. Usage: svcinfo <service> <path>...
    Keys: account, dependencies, start, failure-reset, failure-actions, failure-flag,
    preshutdown-ms, and one "acl <path>" per path (SDDL of its DACL and its protection). A query
-   that fails prints "<key>=error <code>". Exit status 0 once the service could be opened. */
+   that fails prints "<key>=error <code>". Exit status 0 once the service could be opened.
+
+   svcinfo --watch <service> <state> <limit-ms> follows the service's status instead, as the
+   service control manager holds it, until it reaches <state> (1 stopped, 4 running): one line
+   "state=S checkpoint=C wait-hint=W" for each status that differs from the one before, the
+   first at once. Exit status 0 once the state is reached, 1 when the limit passes first. */
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -31,7 +36,39 @@ static void putText(const char *key, const wchar_t *value) {
     printf("%s=%s\n", key, out);
 }
 
+/* Looked at every 50 ms: checkpoints come every half second, so none is missed. */
+static int watch(const wchar_t *name, DWORD until, DWORD limitMs) {
+    SC_HANDLE scm = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
+    SC_HANDLE svc = scm ? OpenServiceW(scm, name, SERVICE_QUERY_STATUS) : NULL;
+    if (!svc) {
+        printf("open=error %lu\n", GetLastError());
+        return 1;
+    }
+    SERVICE_STATUS_PROCESS last = {0}, now;
+    int first = 1;
+    ULONGLONG end = GetTickCount64() + limitMs;
+    for (;;) {
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, (BYTE *)&now, sizeof now, &needed)) {
+            printf("status=error %lu\n", GetLastError());
+            return 1;
+        }
+        if (first || now.dwCurrentState != last.dwCurrentState || now.dwCheckPoint != last.dwCheckPoint ||
+            now.dwWaitHint != last.dwWaitHint) {
+            printf("state=%lu checkpoint=%lu wait-hint=%lu\n", now.dwCurrentState, now.dwCheckPoint, now.dwWaitHint);
+            fflush(stdout);
+            last = now;
+            first = 0;
+        }
+        if (now.dwCurrentState == until) return 0;
+        if (GetTickCount64() >= end) return 1;
+        Sleep(50);
+    }
+}
+
 int wmain(int argc, wchar_t **argv) {
+    if (argc == 5 && wcscmp(argv[1], L"--watch") == 0)
+        return watch(argv[2], wcstoul(argv[3], NULL, 10), wcstoul(argv[4], NULL, 10));
     if (argc < 2) return 2;
     SC_HANDLE scm = OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT);
     SC_HANDLE svc = scm ? OpenServiceW(scm, argv[1], SERVICE_QUERY_CONFIG) : NULL;
