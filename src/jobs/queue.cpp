@@ -229,11 +229,13 @@ std::vector<std::string> Batch::touched() const {
 std::vector<Batch::Upcoming> Batch::Preview() const {
     // Filed afresh by Apply, in its order: each gets a later filing number than every job held.
     std::vector<const Job*> filed;
+    // The held jobs the batch touches, found by entry: a walk of the whole queue looks each up.
+    std::unordered_map<const Entry*, const std::optional<Job>*> held;
     for (const std::string& id : touched()) {
         const auto& value = overlay_.at(id);
-        if (!value) continue;
         const Entry* e = queue_.Find(id);
-        if (e == nullptr || !(e->job.CreatedAt == value->CreatedAt)) filed.push_back(&*value);
+        if (e != nullptr) held.emplace(e, &value);
+        if (value && (e == nullptr || !(e->job.CreatedAt == value->CreatedAt))) filed.push_back(&*value);
     }
     std::stable_sort(filed.begin(), filed.end(),
                      [](const Job* a, const Job* b) { return a->CreatedAt < b->CreatedAt; });
@@ -242,9 +244,10 @@ std::vector<Batch::Upcoming> Batch::Preview() const {
     auto next = filed.begin();
     for (Entry* e : queue_.ByAge()) {
         const Job* changed = nullptr;
-        if (auto it = overlay_.find(e->job.ID); it != overlay_.end()) {
-            if (!it->second || !(it->second->CreatedAt == e->job.CreatedAt)) continue;  // removed, or filed afresh
-            changed = &*it->second;
+        if (auto it = held.find(e); it != held.end()) {
+            const std::optional<Job>& value = *it->second;
+            if (!value || !(value->CreatedAt == e->job.CreatedAt)) continue;  // removed, or filed afresh
+            changed = &*value;
         }
         // Created at the same instant as a held job, a freshly filed one comes after it.
         while (next != filed.end() && (*next)->CreatedAt < e->job.CreatedAt) out.push_back({nullptr, *next++});
