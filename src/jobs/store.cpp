@@ -81,6 +81,8 @@ private:
 
     // What a failed save does to a change: undone (the caller is told it failed), or kept
     // in memory for the next write to catch up. With the journal a failed flush always undoes.
+    // A change may be run more than once (the snapshot makes it again when a write came
+    // between), so each run sets everything it hands out afresh.
     enum class OnFailure { Undo, Stand };
     Status commit(OnFailure policy, const std::function<Status(detail::Batch&)>& change);
     Status commitSnapshot(OnFailure policy, const std::function<Status(detail::Batch&)>& change);
@@ -599,6 +601,7 @@ Started StoreImpl::startIn(detail::Batch& batch, const Job& current, const Times
 std::optional<Started> StoreImpl::StartEarliest() {
     std::optional<Started> started;
     auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
+        started.reset();  // a change may be made again: nothing of an earlier run stays
         const Timestamp now = clock_();
         const Job* pick = nullptr;
         for (auto& [key, e] : queue_.Jobs()) {
@@ -731,6 +734,7 @@ void StoreImpl::recordUnrecorded() {
 
 bool StoreImpl::record(const std::string& id, const Status& outcome, std::string& line) {
     auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
+        line.clear();
         const Job* current = batch.Find(id);
         if (current == nullptr) return {};
         Job job = *current;

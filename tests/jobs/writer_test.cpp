@@ -220,6 +220,28 @@ TEST_F(WriterTest, ARequestRepeatedDuringItsWriteGetsTheSameJob) {
     EXPECT_EQ(ReadFile(file()), encoded(store->Recent(0)));
 }
 
+// The worker finds a due job while its cancellation is being written: once that write is in,
+// the start is made again, finds nothing to print and prints nothing.
+TEST_F(WriterTest, AStartMadeAgainAfterACancellationPrintsNothing) {
+    testing::FakePrinter printer;
+    auto store = make(false, printer.Fn());
+    auto job = store->Enqueue("", {"P", ""}, "", Bytes("a"), {});
+    ASSERT_TRUE(job);
+    env.Close();
+    auto cancel = std::async(std::launch::async, [&] { return store->Cancel(job->job.ID); });
+    ASSERT_TRUE(env.WaitHeld());
+    std::thread worker([&] { store->RunWorker(); });
+    ASSERT_TRUE(clock.WaitReads(1));  // the worker's start, which waits for the write
+    env.Open();
+    ASSERT_TRUE(ready(cancel));
+    ASSERT_TRUE(cancel.get());
+    ASSERT_TRUE(clock.WaitReads(20));
+    store->Stop();
+    worker.join();
+    EXPECT_TRUE(printer.Calls().empty());
+    EXPECT_EQ(store->Get(job->job.ID)->Status, JobStatus::Canceled);
+}
+
 // A refused enqueue leaves the queue and the file as they were, byte for byte: before its
 // rename, or after it, when the file is written again without it at once.
 TEST_F(WriterTest, AFailedEnqueueLeavesTheQueueAndTheFileAsTheyWere) {
