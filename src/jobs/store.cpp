@@ -98,17 +98,17 @@ private:
     // Runs `fn` as the one writer of the queue's file: while no change is being written
     // (the snapshot) or appended (the journal), and none starts until `fn` returns.
     void leaderDo(const std::function<void()>& fn);
-    // The snapshot's writers' line; `lock` holds queue_.mu and stays locked. The turn ends
-    // when the Turn goes, whatever way out is taken.
+    // A turn in the snapshot's writers' line, first come first served; `lock` holds
+    // queue_.mu and stays locked. The turn ends when the Turn goes, whatever way out is taken.
     class Turn {
     public:
         Turn(StoreImpl& store, std::unique_lock<std::mutex>& lock) : store_(store), lock_(lock) {
-            store_.writerCv_.wait(lock_, [&] { return !store_.writerBusy_; });
-            store_.writerBusy_ = true;
+            const std::uint64_t mine = store_.nextTurn_++;
+            store_.writerCv_.wait(lock_, [&] { return store_.serving_ == mine; });
         }
         ~Turn() {
             if (!lock_.owns_lock()) lock_.lock();
-            store_.writerBusy_ = false;
+            ++store_.serving_;
             store_.writerCv_.notify_all();
         }
         Turn(const Turn&) = delete;
@@ -160,9 +160,12 @@ private:
     std::condition_variable writersCv_;
     std::deque<Request*> writers_;  // guarded by writersMu_
     std::atomic<bool> compactionDue_{false};
-    // The snapshot's writers' line: a change (or a whole write) under way, kept out of the
-    // queue until the file holds it. Guarded by queue_.mu; writerCv_ waits with it.
-    bool writerBusy_ = false;
+    // The snapshot's writers' line: the turn being served and the next one handed out; a
+    // write under way keeps its change out of the queue until the file holds it. Guarded by
+    // queue_.mu; writerCv_ waits with it. In line order, not in the order of waking: a request
+    // must not wait behind every write that arrives after it.
+    std::uint64_t serving_ = 0;
+    std::uint64_t nextTurn_ = 0;
     std::condition_variable writerCv_;
 
     const std::string queueFile_;
@@ -311,7 +314,7 @@ Status StoreImpl::commitSnapshot(OnFailure policy, const std::function<Status(de
     batch.emplace(queue_);
     if (auto st = change(*batch); !st) return st;
     if (batch->Empty()) return {};
-    const bool waited = writerBusy_;
+    const bool waited = serving_ != nextTurn_;
     std::optional<Turn> turn(std::in_place, *this, lock);
     if (waited) {
         // The write that was under way may have changed what this change read: made again.
