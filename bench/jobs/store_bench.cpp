@@ -4,6 +4,8 @@
 //   WriteRenameBaseline the same number of bytes written and renamed with plain system calls
 //   WriteSyncRenameSyncBaseline  those bytes written, fsynced, renamed and the directory
 //                      fsynced with plain system calls: the true limit of a durable write
+//   GetWhileWriting    one job read while another thread enqueues into that store without
+//                      pause: how long a reader (GET /jobs/{id}) waits on the writes
 //   Load               restoring that snapshot into a new store
 //   ResidentMemory     the process's resident set with those jobs held
 
@@ -14,10 +16,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/base64.h"
 #include "common/log.h"
@@ -153,6 +159,37 @@ void BM_EnqueueNoFlush(benchmark::State& state) {
     enqueueInto(state, "noflush.json", &env);
 }
 BENCHMARK(BM_EnqueueNoFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GetWhileWriting(benchmark::State& state) {
+    quiet();
+    const std::string file = workDir() + "/reading.json";
+    fs::copy_file(fullSnapshot(), file, fs::copy_options::overwrite_existing);
+    auto store = Store::NewStore(file, 4, {}, std::chrono::hours(24), nullptr);
+    if (!store->Load()) state.SkipWithError("load failed");
+    auto raw = payload(1);
+    auto read = store->Enqueue("", {"read", ""}, "", raw, {});
+    if (!read) state.SkipWithError(read.error().message().c_str());
+    std::atomic<bool> stop{false};
+    std::atomic<long> writes{0};
+    std::thread writer([&] {
+        while (!stop) {
+            if (store->Enqueue("", {"Caja 1", ""}, "", raw, {})) ++writes;
+        }
+    });
+    while (writes == 0) std::this_thread::yield();  // a write under way from the start
+    double longest = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto job = store->Get(read->job.ID);
+        benchmark::DoNotOptimize(job);
+        longest = std::max(longest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    stop = true;
+    writer.join();
+    state.counters["longest_us"] = longest;
+    state.counters["writes"] = static_cast<double>(writes.load());
+}
+BENCHMARK(BM_GetWhileWriting)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void writeRename(benchmark::State& state, bool sync) {
     std::string bytes;

@@ -112,7 +112,7 @@ public:
           env_(env) {}
 
     Result<std::optional<std::vector<Job>>> Load(std::string& line) override;
-    Status Save(Queue& queue, bool& replaced) override;
+    Status Save(const Plan& plan, bool& replaced) override;
     std::uint64_t Size() const override { return snapshot_->Size(); }
     bool Appends() const override { return true; }
     bool NeedsSave() const override { return needSave_; }
@@ -192,9 +192,9 @@ void Journal::dropJournals(bool current) {
     oldBytes_ = 0;
 }
 
-Status Journal::Save(Queue& queue, bool& replaced) {
+Status Journal::Save(const Plan& plan, bool& replaced) {
     std::lock_guard snap(snapshotMu_);
-    if (auto st = snapshot_->Save(queue, replaced); !st) return st;
+    if (auto st = snapshot_->Save(plan, replaced); !st) return st;
     std::lock_guard lock(fileMu_);
     // A crash before these removals replays records the snapshot holds already: harmless.
     dropJournals(true);
@@ -287,7 +287,8 @@ Status Journal::Compact(Queue& copy) {
     {
         std::lock_guard snap(snapshotMu_);
         bool replaced = false;
-        st = snapshot_->Save(copy, replaced);
+        auto plan = PlanLocked(copy, nullptr);
+        st = plan ? snapshot_->Save(*plan, replaced) : Status(std::unexpected(plan.error()));
     }
     std::lock_guard lock(fileMu_);
     compacting_ = false;

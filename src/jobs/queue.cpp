@@ -1,6 +1,9 @@
 #include "jobs/detail/queue.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace qvx::jobs::detail {
@@ -215,15 +218,56 @@ void Batch::Remove(const std::string& id) {
     log_.emplace_back(id, std::nullopt);
 }
 
+std::vector<std::string> Batch::touched() const {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& [id, job] : log_)
+        if (seen.insert(id).second) ids.push_back(id);
+    return ids;
+}
+
+std::vector<Batch::Upcoming> Batch::Preview() const {
+    // Filed afresh by Apply, in its order: each gets a later filing number than every job held.
+    std::vector<const Job*> filed;
+    // The held jobs the batch touches, found by entry: a walk of the whole queue looks each up.
+    std::unordered_map<const Entry*, const std::optional<Job>*> held;
+    for (const std::string& id : touched()) {
+        const auto& value = overlay_.at(id);
+        const Entry* e = queue_.Find(id);
+        if (e != nullptr) held.emplace(e, &value);
+        if (value && (e == nullptr || !(e->job.CreatedAt == value->CreatedAt))) filed.push_back(&*value);
+    }
+    std::stable_sort(filed.begin(), filed.end(),
+                     [](const Job* a, const Job* b) { return a->CreatedAt < b->CreatedAt; });
+    std::vector<Upcoming> out;
+    out.reserve(queue_.Jobs().size() + filed.size());
+    auto next = filed.begin();
+    for (Entry* e : queue_.ByAge()) {
+        const Job* changed = nullptr;
+        if (auto it = held.find(e); it != held.end()) {
+            const std::optional<Job>& value = *it->second;
+            if (!value || !(value->CreatedAt == e->job.CreatedAt)) continue;  // removed, or filed afresh
+            changed = &*value;
+        }
+        // Created at the same instant as a held job, a freshly filed one comes after it.
+        while (next != filed.end() && (*next)->CreatedAt < e->job.CreatedAt) out.push_back({nullptr, *next++});
+        out.push_back({e, changed});
+    }
+    while (next != filed.end()) out.push_back({nullptr, *next++});
+    return out;
+}
+
 std::vector<Batch::Change> Batch::Apply() {
     std::vector<Change> before;
-    std::unordered_map<std::string, bool> seen;
-    for (const auto& [id, job] : log_) {
-        if (!seen.emplace(id, true).second) continue;
+    const std::vector<std::string> ids = touched();
+    before.reserve(ids.size());
+    for (const std::string& id : ids) {
         Entry* e = queue_.Find(id);
         before.emplace_back(id, e != nullptr ? std::optional<Job>(e->job) : std::nullopt);
     }
-    for (auto& [id, value] : overlay_) {
+    // In order of first touch, so that the jobs filed afresh are filed as Preview foretold.
+    for (const std::string& id : ids) {
+        const std::optional<Job>& value = overlay_.at(id);
         Entry* e = queue_.Find(id);
         if (!value) {
             if (e == nullptr) continue;

@@ -81,8 +81,11 @@ private:
 
     // What a failed save does to a change: undone (the caller is told it failed), or kept
     // in memory for the next write to catch up. With the journal a failed flush always undoes.
+    // A change may be run more than once (the snapshot makes it again when a write came
+    // between), so each run sets everything it hands out afresh.
     enum class OnFailure { Undo, Stand };
     Status commit(OnFailure policy, const std::function<Status(detail::Batch&)>& change);
+    Status commitSnapshot(OnFailure policy, const std::function<Status(detail::Batch&)>& change);
     struct Request {
         const std::function<Status(detail::Batch&)>* change;
         bool alone = false;  // runs by itself, with no batch: a whole save
@@ -92,13 +95,35 @@ private:
     };
     Status commitAppending(const std::function<Status(detail::Batch&)>& change, bool alone = false);
     void runGroup(const std::vector<Request*>& group);
-    // Runs `fn` while no change is being appended (the journal) or at once (the snapshot).
+    // Runs `fn` as the one writer of the queue's file: while no change is being written
+    // (the snapshot) or appended (the journal), and none starts until `fn` returns.
     void leaderDo(const std::function<void()>& fn);
+    // A turn in the snapshot's writers' line, first come first served; `lock` holds
+    // queue_.mu and stays locked. The turn ends when the Turn goes, whatever way out is taken.
+    class Turn {
+    public:
+        Turn(StoreImpl& store, std::unique_lock<std::mutex>& lock) : store_(store), lock_(lock) {
+            const std::uint64_t mine = store_.nextTurn_++;
+            store_.writerCv_.wait(lock_, [&] { return store_.serving_ == mine; });
+        }
+        ~Turn() {
+            if (!lock_.owns_lock()) lock_.lock();
+            ++store_.serving_;
+            store_.writerCv_.notify_all();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        StoreImpl& store_;
+        std::unique_lock<std::mutex>& lock_;
+    };
     void compact();
     void announceLocked(const detail::Batch& batch);
-    // `replaced` (when given) tells whether the file was renamed into place, even when the
-    // write failed after that.
-    Status persistLocked(bool* replaced = nullptr);
+    // Writes the whole queue as it is now, by the writer whose turn it is: `lock` holds
+    // queue_.mu for the plan and is released for the write. Nothing changes the queue
+    // meanwhile, since every change waits for its turn.
+    Status persistAsWriter(std::unique_lock<std::mutex>& lock);
     void setDirtyLocked(bool dirty);
     void retryDirty(bool atStop);
     Status restore(std::string& line);
@@ -130,11 +155,18 @@ private:
     // recorded at the next upkeep, so that the job does not stay "printing".
     std::mutex unrecordedMu_;
     std::vector<std::pair<std::string, Status>> unrecorded_;  // guarded by unrecordedMu_
-    // Changes waiting to be appended, the first in line appending for all.
+    // The journal's changes waiting to be appended, the first in line appending for all.
     std::mutex writersMu_;
     std::condition_variable writersCv_;
     std::deque<Request*> writers_;  // guarded by writersMu_
     std::atomic<bool> compactionDue_{false};
+    // The snapshot's writers' line: the turn being served and the next one handed out; a
+    // write under way keeps its change out of the queue until the file holds it. Guarded by
+    // queue_.mu; writerCv_ waits with it. In line order, not in the order of waking: a request
+    // must not wait behind every write that arrives after it.
+    std::uint64_t serving_ = 0;
+    std::uint64_t nextTurn_ = 0;
+    std::condition_variable writerCv_;
 
     const std::string queueFile_;
     const std::int64_t maxAttempts_;
@@ -143,7 +175,8 @@ private:
     const PrintFunc print_;
     const std::function<Timestamp()> clock_;
     const std::function<void(const Job&)> onChange_;
-    const std::unique_ptr<detail::Persistence> persistence_;  // used with queue_.mu held
+    // Loaded with queue_.mu held; written by the writer whose turn it is, without it.
+    const std::unique_ptr<detail::Persistence> persistence_;
     const std::unique_ptr<detail::Scheduler> scheduler_;
 
     // The file lags behind memory since a write failed; guarded by queue_.mu. Retried after a
@@ -180,10 +213,15 @@ void StoreImpl::deliver() {
     }
 }
 
-Status StoreImpl::persistLocked(bool* replaced) {
-    bool renamed = false;
-    Status st = persistence_->Save(queue_, renamed);
-    if (replaced != nullptr) *replaced = renamed;
+Status StoreImpl::persistAsWriter(std::unique_lock<std::mutex>& lock) {
+    Status st;
+    {
+        auto plan = detail::PlanLocked(queue_, nullptr);
+        lock.unlock();
+        bool replaced = false;
+        st = plan ? persistence_->Save(*plan, replaced) : Status(std::unexpected(plan.error()));
+    }
+    lock.lock();
     setDirtyLocked(!st.has_value());
     return st;
 }
@@ -197,14 +235,19 @@ void StoreImpl::setDirtyLocked(bool dirty) {
 }
 
 void StoreImpl::retryDirty(bool atStop) {
+    {
+        // A clean store does not wait for a write under way.
+        std::lock_guard lock(queue_.mu);
+        if (!dirty_ || (!atStop && SteadyClock::now() < nextRetry_)) return;
+    }
     std::string line;
     leaderDo([&] {
-        std::lock_guard lock(queue_.mu);
+        std::unique_lock lock(queue_.mu);
         if (!dirty_) return;
         const auto now = SteadyClock::now();
         if (!atStop && now < nextRetry_) return;
         const Duration delay = retryDelay_;
-        if (auto st = persistLocked(); st) {
+        if (auto st = persistAsWriter(lock); st) {
             line = fmt::format("jobs: snapshot guardado de nuevo en {} tras un fallo", queueFile_);
         } else if (atStop) {
             line = fmt::format("jobs: al detener, el snapshot {} quedo sin guardar: {}", queueFile_,
@@ -219,13 +262,14 @@ void StoreImpl::retryDirty(bool atStop) {
 
 Status StoreImpl::Load() {
     std::string line;
-    auto st = restore(line);
+    Status st;
+    leaderDo([&] { st = restore(line); });
     logOutsideLock(line);
     return st;
 }
 
 Status StoreImpl::restore(std::string& line) {
-    std::lock_guard lock(queue_.mu);
+    std::unique_lock lock(queue_.mu);
     auto stored = persistence_->Load(line);
     if (!stored) return Fail(stored.error());
     if (!*stored) return {};
@@ -244,55 +288,78 @@ Status StoreImpl::restore(std::string& line) {
     }
     line = fmt::format("jobs: {} trabajos recuperados de {}", queue_.Jobs().size(), queueFile_);
     // A damaged journal: what was read is written to the snapshot at once.
-    if (persistence_->NeedsSave()) (void)persistLocked();
+    if (persistence_->NeedsSave()) (void)persistAsWriter(lock);
     return {};
 }
 
 constexpr std::string_view kSaveFailed = "no se pudo persistir el trabajo";
 
 Status StoreImpl::commit(OnFailure policy, const std::function<Status(detail::Batch&)>& change) {
-    if (persistence_->Appends()) {
-        try {
-            return commitAppending(change);
-        } catch (const std::exception& ex) {
-            if (policy == OnFailure::Stand) throw;
-            return FailWrap(kSaveFailed, Error(ex.what()));
-        }
+    try {
+        return persistence_->Appends() ? commitAppending(change) : commitSnapshot(policy, change);
+    } catch (const std::exception& ex) {
+        if (policy == OnFailure::Stand) throw;
+        return FailWrap(kSaveFailed, Error(ex.what()));
     }
+}
+
+// One change per write, as callers have always had it, and one write at a time: the change is
+// made into a batch with the mutex held, the file written without it, and only then is the
+// batch applied, where readers, waiters and the worker see it. A change that changes nothing
+// answers from what readers see without waiting for a write under way: all of that is in the
+// file already (or stands after a failed write, as it would have before).
+Status StoreImpl::commitSnapshot(OnFailure policy, const std::function<Status(detail::Batch&)>& change) {
+    std::unique_lock lock(queue_.mu);
+    std::optional<detail::Batch> batch;
+    batch.emplace(queue_);
+    if (auto st = change(*batch); !st) return st;
+    if (batch->Empty()) return {};
+    const bool waited = serving_ != nextTurn_;
+    std::optional<Turn> turn(std::in_place, *this, lock);
+    if (waited) {
+        // The write that was under way may have changed what this change read: made again.
+        batch.emplace(queue_);
+        if (auto st = change(*batch); !st) return st;
+        if (batch->Empty()) return {};
+    }
+
+    std::vector<std::pair<std::string, std::shared_ptr<const detail::Element>>> made;
+    bool replaced = false;
+    Status st;
     {
-        std::lock_guard lock(queue_.mu);
-        detail::Batch batch(queue_);
-        std::vector<detail::Batch::Change> before;
-        bool applied = false;
-        try {
-            if (auto st = change(batch); !st) return st;
-            if (batch.Empty()) return {};
-            before = batch.Apply();
-            applied = true;
-            const bool wasDirty = dirty_;
-            bool replaced = false;
-            if (auto st = persistLocked(&replaced); !st && policy == OnFailure::Undo) {
-                batch.Undo(std::move(before));
-                if (replaced) {
-                    // The file holds the change already: taken out again at once, so that a
-                    // crash does not bring back what its caller was told had failed.
-                    (void)persistLocked();
-                } else {
-                    setDirtyLocked(wasDirty);  // the file still holds what memory holds
-                }
-                return FailWrap(kSaveFailed, st.error());
-            }
-            announceLocked(batch);
-        } catch (const std::exception& ex) {
-            if (policy == OnFailure::Stand) throw;
-            if (applied) {
-                batch.Undo(std::move(before));
-                // The file may hold the change already; the next write takes it out again.
-                setDirtyLocked(true);
-            }
-            return FailWrap(kSaveFailed, Error(ex.what()));
-        }
+        auto plan = detail::PlanLocked(queue_, &*batch, &made);
+        lock.unlock();
+        st = plan ? persistence_->Save(*plan, replaced) : Status(std::unexpected(plan.error()));
     }
+    lock.lock();
+    if (!st && policy == OnFailure::Undo) {
+        // Never applied: readers never saw it.
+        if (replaced) {
+            // The file holds the change already: taken out again at once, so that a crash
+            // does not bring back what its caller was told had failed.
+            (void)persistAsWriter(lock);
+        }
+        // Otherwise the file still holds what memory holds.
+        return FailWrap(kSaveFailed, st.error());
+    }
+    std::vector<detail::Batch::Change> before;
+    bool applied = false;
+    try {
+        before = batch->Apply();
+        applied = true;
+        // Made for these very versions: the next write does not encode them again.
+        for (auto& [id, element] : made)
+            if (Entry* e = queue_.Find(id)) e->element = std::move(element);
+        announceLocked(*batch);
+    } catch (...) {
+        if (applied && policy == OnFailure::Undo) batch->Undo(std::move(before));
+        // The file and memory may differ now; the next write brings them together.
+        setDirtyLocked(true);
+        throw;
+    }
+    setDirtyLocked(!st.has_value());
+    turn.reset();
+    lock.unlock();
     deliver();
     return {};
 }
@@ -380,7 +447,13 @@ void StoreImpl::runGroup(const std::vector<Request*>& group) {
 }
 
 void StoreImpl::leaderDo(const std::function<void()>& fn) {
-    if (!persistence_->Appends()) return fn();
+    if (!persistence_->Appends()) {
+        std::unique_lock lock(queue_.mu);
+        Turn turn(*this, lock);
+        lock.unlock();
+        fn();
+        return;
+    }
     const std::function<Status(detail::Batch&)> wrapped = [&](detail::Batch&) -> Status {
         fn();
         return {};
@@ -489,8 +562,8 @@ void StoreImpl::RunWorker() {
         std::string line;
         detail::Guarded("el worker", [&] {
             leaderDo([&] {
-                std::lock_guard lock(queue_.mu);
-                if (auto st = persistLocked(); !st)
+                std::unique_lock lock(queue_.mu);
+                if (auto st = persistAsWriter(lock); !st)
                     line = fmt::format("jobs: al detener, el snapshot {} quedo sin guardar: {}", queueFile_,
                                        st.error().message());
             });
@@ -531,6 +604,7 @@ Started StoreImpl::startIn(detail::Batch& batch, const Job& current, const Times
 std::optional<Started> StoreImpl::StartEarliest() {
     std::optional<Started> started;
     auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
+        started.reset();  // a change may be made again: nothing of an earlier run stays
         const Timestamp now = clock_();
         const Job* pick = nullptr;
         for (auto& [key, e] : queue_.Jobs()) {
@@ -550,6 +624,7 @@ std::vector<Started> StoreImpl::StartDue(const std::set<std::string>& busy, std:
     std::vector<Started> started;
     auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
         started.clear();
+        nextDue.reset();
         const Timestamp now = clock_();
         // Each free destination's first job: earliest nextAttemptAt, ties by filing order.
         struct Pick {
@@ -662,6 +737,7 @@ void StoreImpl::recordUnrecorded() {
 
 bool StoreImpl::record(const std::string& id, const Status& outcome, std::string& line) {
     auto st = commit(OnFailure::Stand, [&](detail::Batch& batch) -> Status {
+        line.clear();
         const Job* current = batch.Find(id);
         if (current == nullptr) return {};
         Job job = *current;

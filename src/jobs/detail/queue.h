@@ -1,7 +1,7 @@
 #pragma once
 // The queue in memory: the jobs by id and by filing order, the request ids, and whatever waits
-// on a job's next change. One mutex guards all of it; the store's other parts (persistence,
-// scheduling, cleanup) work on it with that mutex held.
+// on a job's next change. One mutex guards all of it; the store's other parts (scheduling,
+// cleanup, the plan of a write) work on it with that mutex held.
 
 #include <chrono>
 #include <cstdint>
@@ -20,18 +20,23 @@
 
 namespace qvx::jobs::detail {
 
+// A job's element of the snapshot file, with its leading ",\n", split around the payload's
+// base64 text (all of the element in `head` when a kept text needs escapes). Never changed once
+// made: a write of the file reads it without the queue's mutex while the job moves on.
+struct Element {
+    std::string head;
+    std::string tail;
+    bool split = false;
+};
+
 // A job as the queue holds it.
 struct Entry {
     // The payload's bytes are shared with every copy handed out, so reading jobs under the
     // mutex copies no payload.
     Job job;
     std::uint64_t seq = 0;  // filing order: settles equal CreatedAt
-    // The snapshot writer's cache of the job's element, with its leading ",\n", split around
-    // the payload's base64 text (all of the element in `head` when a kept text needs escapes);
-    // empty when stale.
-    std::string head;
-    std::string tail;
-    bool split = false;
+    // The snapshot writer's cache of the job's element; null when stale.
+    std::shared_ptr<const Element> element;
 };
 
 // Whatever waits on a job's next change; notified with the queue's mutex held.
@@ -70,10 +75,7 @@ public:
     // handed it to a later job.
     void UnmapRequest(const std::string& requestID, const std::string& id);
     // Called before a job changes: its cached snapshot element goes stale.
-    static void Changed(Entry& e) {
-        e.head.clear();
-        e.tail.clear();
-    }
+    static void Changed(Entry& e) { e.element.reset(); }
     // Wakes whatever waits on the job.
     void NotifyLocked(const std::string& id);
 
@@ -114,13 +116,26 @@ public:
     using Change = std::pair<std::string, std::optional<Job>>;
     const std::vector<Change>& Log() const { return log_; }
 
+    // The queue's jobs as Apply will leave them, in the queue's order (oldest first, then
+    // filing order): each either an entry the batch leaves alone (`changed` null) or a job's
+    // new version (`kept` null when Apply files it afresh).
+    struct Upcoming {
+        Entry* kept;
+        const Job* changed;
+    };
+    std::vector<Upcoming> Preview() const;
+
     // Puts the batch into the queue; the ids it touched, in order of first touch, and what
-    // each held before (nothing when it was new) come back for an undo.
+    // each held before (nothing when it was new) come back for an undo. Jobs filed afresh are
+    // filed in order of first touch.
     std::vector<Change> Apply();
     // Gives the queue back what Apply took.
     void Undo(std::vector<Change> before);
 
 private:
+    // Every id the batch touched, in order of first touch.
+    std::vector<std::string> touched() const;
+
     Queue& queue_;
     std::vector<Change> log_;
     std::unordered_map<std::string, std::optional<Job>> overlay_;
