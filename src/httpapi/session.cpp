@@ -71,11 +71,53 @@ bool splitTarget(std::string_view target, std::string_view method, Request& r) {
 
 }  // namespace
 
+// A body as it arrives, in blocks of one read each. Grown as one string, it would be copied
+// whole at every doubling: a pause of a millisecond on the I/O thread for a large upload, paid
+// by every other connection served there. Whoever reads the body joins the blocks, off the I/O
+// thread.
+struct Session::BodyBlocks {
+    static constexpr std::size_t kBlock = kReadChunk;
+    std::vector<std::string> blocks;
+    std::size_t size = 0;
+
+    std::size_t Allocated() const { return blocks.size() * kBlock; }
+    void Append(const char* p, std::size_t n) {
+        while (n > 0) {
+            if (blocks.empty() || blocks.back().size() == kBlock) {
+                blocks.emplace_back();
+                blocks.back().reserve(kBlock);
+            }
+            std::string& last = blocks.back();
+            std::size_t take = std::min(n, kBlock - last.size());
+            last.append(p, take);
+            p += take;
+            n -= take;
+            size += take;
+        }
+    }
+    std::string Join(std::size_t limit) && {
+        std::string out;
+        if (blocks.size() == 1) {
+            out = std::move(blocks.front());
+        } else {
+            out.reserve(std::min(size, limit));
+            for (const std::string& b : blocks) {
+                if (out.size() >= limit) break;
+                out.append(b, 0, limit - out.size());
+            }
+        }
+        if (out.size() > limit) out.resize(limit);
+        blocks = {};
+        size = 0;
+        return out;
+    }
+};
+
 // A request body that keeps at most `cap` bytes and discards the rest, so that a huge
 // declared length never becomes a huge allocation.
 struct Session::CappedBody {
     struct value_type {
-        std::string data;
+        BodyBlocks data;
         std::size_t cap = 0;
     };
 
@@ -91,8 +133,8 @@ struct Session::CappedBody {
             ec = {};
             std::size_t n = 0;
             for (auto b : beast::buffers_range_ref(buffers)) {
-                std::size_t room = body_.cap > body_.data.size() ? body_.cap - body_.data.size() : 0;
-                body_.data.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
+                std::size_t room = body_.cap > body_.data.size ? body_.cap - body_.data.size : 0;
+                body_.data.Append(static_cast<const char*>(b.data()), std::min(room, b.size()));
                 n += b.size();
             }
             return n;
@@ -463,12 +505,7 @@ void Session::continueBody() {
     auto& parser = cur_->parser;
     auto& body = parser.get().body();
     for (;;) {
-        if (body.data.size() >= body.cap || parser.is_done()) {
-            std::string out = std::move(body.data);
-            body.data.clear();
-            if (out.size() > body.cap) out.resize(body.cap);
-            return bodyDone(std::move(out));
-        }
+        if (body.data.size >= body.cap || parser.is_done()) return bodyDone(std::exchange(body.data, BodyBlocks()));
         if (buf_.size() == 0) break;
         parser.eager(true);
         error_code ec;
@@ -487,7 +524,9 @@ void Session::continueBody() {
     }
     // The memory this body may grow to with the next read comes out of the shared budget
     // first; past it the connection waits without reading.
-    std::size_t need = std::min(body.cap, body.data.size()) + kReadChunk;
+    // A read adds at most one block.
+    std::size_t need = body.data.Allocated();
+    if (need - body.data.size < kReadChunk) need += BodyBlocks::kBlock;
     if (budgetHeld_ < need) {
         // A declared length tells a large upload from its first bytes; a chunked body counts
         // as large once it has grown so.
@@ -596,17 +635,18 @@ void Session::watchHangup() {
     });
 }
 
-void Session::bodyDone(Result<std::string> r) {
+void Session::bodyDone(Result<BodyBlocks> r) {
     if (!bodyNext_) return;
     if (bodyTimerArmed_) {
         bodyTimerArmed_ = false;
         ++timerGen_;
         timer_.cancel();
     }
-    auto shared = std::make_shared<Result<std::string>>(std::move(r));
+    // Handed over once, and joined by the thread that reads it.
+    auto shared = std::make_shared<Result<BodyBlocks>>(std::move(r));
     cur_->req.bodyReader = [shared](std::size_t limit) -> Result<std::string> {
-        if (!*shared) return *shared;
-        return (*shared)->substr(0, limit);
+        if (!*shared) return std::unexpected(shared->error());
+        return std::move(**shared).Join(limit);
     };
     auto next = std::move(bodyNext_);
     bodyNext_ = nullptr;
@@ -644,7 +684,7 @@ bool Session::bodyConsumed() {
     if (parser.is_done()) return true;
     auto& body = parser.get().body();
     body.cap = 0;
-    body.data.clear();
+    body.data = {};
     parser.eager(true);
     while (buf_.size() > 0 && !parser.is_done()) {
         error_code ec;

@@ -37,8 +37,8 @@ public:
     std::string QueryValue(std::string_view name) const;
 
     // The body up to `limit` bytes; bytes beyond the limit are left unread. Over a connection
-    // it is the body Exchange::ReadBody read. Without a reader (a request built by hand) the
-    // body is empty.
+    // it is the body Exchange::ReadBody read, handed over once: a later call gives it empty.
+    // Without a reader (a request built by hand) the body is empty.
     Result<std::string> ReadBody(std::size_t limit);
     std::function<Result<std::string>(std::size_t limit)> bodyReader;
 };

@@ -162,6 +162,7 @@ private:
     void endStream(Stream& st);
     enum class Phase { waiting, reading, handling, writing, closing };
     struct Current;
+    struct BodyBlocks;
     struct CappedBody;
 
     void beginActive();
@@ -176,7 +177,7 @@ private:
     void runHandler();
     void startBody();
     void continueBody();
-    void bodyDone(Result<std::string> r);
+    void bodyDone(Result<BodyBlocks> r);
     void bodyTimedOut();
     void armBodyTimer(std::chrono::steady_clock::duration after);
     bool bodyConsumed();
