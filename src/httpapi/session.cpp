@@ -80,15 +80,17 @@ struct Session::BodyBlocks {
     std::vector<std::string> blocks;
     std::size_t size = 0;
 
-    std::size_t Allocated() const { return blocks.size() * kBlock; }
     void Append(const char* p, std::size_t n) {
         while (n > 0) {
             if (blocks.empty() || blocks.back().size() == kBlock) {
+                // The first grows with what arrives, so that a small body takes little.
                 blocks.emplace_back();
-                blocks.back().reserve(kBlock);
+                if (blocks.size() > 1) blocks.back().reserve(kBlock);
             }
             std::string& last = blocks.back();
             std::size_t take = std::min(n, kBlock - last.size());
+            if (last.size() + take > last.capacity())
+                last.reserve(std::min(kBlock, std::max(2 * last.capacity(), last.size() + take)));
             last.append(p, take);
             p += take;
             n -= take;
@@ -524,9 +526,7 @@ void Session::continueBody() {
     }
     // The memory this body may grow to with the next read comes out of the shared budget
     // first; past it the connection waits without reading.
-    // A read adds at most one block.
-    std::size_t need = body.data.Allocated();
-    if (need - body.data.size < kReadChunk) need += BodyBlocks::kBlock;
+    std::size_t need = std::min(body.cap, body.data.size) + kReadChunk;
     if (budgetHeld_ < need) {
         // A declared length tells a large upload from its first bytes; a chunked body counts
         // as large once it has grown so.
