@@ -418,6 +418,7 @@ void Session::Blocking(std::function<void()> f) {
 
 bool Session::Render(std::function<void()> f) {
     OutsideDrain();
+    rendered_ = true;
     return sh_->render.TrySubmit(
         [self = shared_from_this(), f = std::move(f)] {
             try {
@@ -718,8 +719,7 @@ void Session::respond() {
         } else if (sh_->answers.TakeOrQueue(shared_from_this(), need, size)) {
             answerHeld_ = size;
         } else {
-            // Moved out, not assigned over: assigning an empty string keeps the old capacity.
-            { ResponseWriter dropped = std::move(cur_->w); }
+            giveBack(std::make_shared<std::string>(cur_->w.TakeBody()), 0);
             cur_->w = ResponseWriter{};
             return watchHangup();  // budgetGranted builds it again
         }
@@ -779,9 +779,14 @@ void Session::failRequest(int status) {
 }
 
 void Session::afterWrite(error_code ec, bool close) {
-    cur_.reset();
+    std::size_t held = std::exchange(answerHeld_, 0);
+    if (cur_ && (std::exchange(rendered_, false) || cur_->w.body().capacity() > kSmallAnswer)) {
+        giveBack(std::shared_ptr<void>(std::move(cur_)), held);
+    } else {
+        cur_.reset();
+        if (held > 0) sh_->answers.Give(held);
+    }
     releaseBudget();
-    if (answerHeld_ > 0) sh_->answers.Give(std::exchange(answerHeld_, 0));
     if (out_.capacity() > 4096) std::string().swap(out_);
     if (ec) return closeNow();
     endActive();
@@ -796,6 +801,18 @@ void Session::afterWrite(error_code ec, bool close) {
     }
     buf_.shrink_to_fit();  // idle connections hold no buffer
     waitReadable();
+}
+
+// What a render or a large answer leaves behind was mostly allocated on another thread, and
+// freeing it here can wait on that thread's allocator (its lock, held across a trim or an
+// unmap that interrupts every processor the agent runs on) for most of a millisecond: every
+// connection served on this I/O thread would wait with it. The pool frees it instead, and
+// only then is the answer's room in the budget given back.
+void Session::giveBack(std::shared_ptr<void> owned, std::size_t held) {
+    sh_->pool.Submit([sh = sh_, owned = std::move(owned), held]() mutable {
+        owned.reset();
+        if (held > 0) sh->answers.Give(held);
+    });
 }
 
 void Session::linger() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -125,6 +126,8 @@ public:
     bool wroteHeader() const { return wroteHeader_; }
     int status() const { return status_; }
     const std::string& body() const { return body_; }
+    // The body, moved out: for whoever gives its memory back.
+    std::string TakeBody() { return std::exchange(body_, std::string()); }
 
 private:
     std::vector<HeaderField> headers_;
