@@ -71,11 +71,55 @@ bool splitTarget(std::string_view target, std::string_view method, Request& r) {
 
 }  // namespace
 
+// A body as it arrives, in blocks of one read each. Grown as one string, it would be copied
+// whole at every doubling: a pause of a millisecond on the I/O thread for a large upload, paid
+// by every other connection served there. Whoever reads the body joins the blocks, off the I/O
+// thread.
+struct Session::BodyBlocks {
+    static constexpr std::size_t kBlock = kReadChunk;
+    std::vector<std::string> blocks;
+    std::size_t size = 0;
+
+    void Append(const char* p, std::size_t n) {
+        while (n > 0) {
+            if (blocks.empty() || blocks.back().size() == kBlock) {
+                // The first grows with what arrives, so that a small body takes little.
+                blocks.emplace_back();
+                if (blocks.size() > 1) blocks.back().reserve(kBlock);
+            }
+            std::string& last = blocks.back();
+            std::size_t take = std::min(n, kBlock - last.size());
+            if (last.size() + take > last.capacity())
+                last.reserve(std::min(kBlock, std::max(2 * last.capacity(), last.size() + take)));
+            last.append(p, take);
+            p += take;
+            n -= take;
+            size += take;
+        }
+    }
+    std::string Join(std::size_t limit) && {
+        std::string out;
+        if (blocks.size() == 1) {
+            out = std::move(blocks.front());
+        } else {
+            out.reserve(std::min(size, limit));
+            for (const std::string& b : blocks) {
+                if (out.size() >= limit) break;
+                out.append(b, 0, limit - out.size());
+            }
+        }
+        if (out.size() > limit) out.resize(limit);
+        blocks = {};
+        size = 0;
+        return out;
+    }
+};
+
 // A request body that keeps at most `cap` bytes and discards the rest, so that a huge
 // declared length never becomes a huge allocation.
 struct Session::CappedBody {
     struct value_type {
-        std::string data;
+        BodyBlocks data;
         std::size_t cap = 0;
     };
 
@@ -91,8 +135,8 @@ struct Session::CappedBody {
             ec = {};
             std::size_t n = 0;
             for (auto b : beast::buffers_range_ref(buffers)) {
-                std::size_t room = body_.cap > body_.data.size() ? body_.cap - body_.data.size() : 0;
-                body_.data.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
+                std::size_t room = body_.cap > body_.data.size ? body_.cap - body_.data.size : 0;
+                body_.data.Append(static_cast<const char*>(b.data()), std::min(room, b.size()));
                 n += b.size();
             }
             return n;
@@ -374,6 +418,7 @@ void Session::Blocking(std::function<void()> f) {
 
 bool Session::Render(std::function<void()> f) {
     OutsideDrain();
+    rendered_ = true;
     return sh_->render.TrySubmit(
         [self = shared_from_this(), f = std::move(f)] {
             try {
@@ -463,12 +508,7 @@ void Session::continueBody() {
     auto& parser = cur_->parser;
     auto& body = parser.get().body();
     for (;;) {
-        if (body.data.size() >= body.cap || parser.is_done()) {
-            std::string out = std::move(body.data);
-            body.data.clear();
-            if (out.size() > body.cap) out.resize(body.cap);
-            return bodyDone(std::move(out));
-        }
+        if (body.data.size >= body.cap || parser.is_done()) return bodyDone(std::exchange(body.data, BodyBlocks()));
         if (buf_.size() == 0) break;
         parser.eager(true);
         error_code ec;
@@ -487,7 +527,7 @@ void Session::continueBody() {
     }
     // The memory this body may grow to with the next read comes out of the shared budget
     // first; past it the connection waits without reading.
-    std::size_t need = std::min(body.cap, body.data.size()) + kReadChunk;
+    std::size_t need = std::min(body.cap, body.data.size) + kReadChunk;
     if (budgetHeld_ < need) {
         // A declared length tells a large upload from its first bytes; a chunked body counts
         // as large once it has grown so.
@@ -596,17 +636,18 @@ void Session::watchHangup() {
     });
 }
 
-void Session::bodyDone(Result<std::string> r) {
+void Session::bodyDone(Result<BodyBlocks> r) {
     if (!bodyNext_) return;
     if (bodyTimerArmed_) {
         bodyTimerArmed_ = false;
         ++timerGen_;
         timer_.cancel();
     }
-    auto shared = std::make_shared<Result<std::string>>(std::move(r));
+    // Handed over once, and joined by the thread that reads it.
+    auto shared = std::make_shared<Result<BodyBlocks>>(std::move(r));
     cur_->req.bodyReader = [shared](std::size_t limit) -> Result<std::string> {
-        if (!*shared) return *shared;
-        return (*shared)->substr(0, limit);
+        if (!*shared) return std::unexpected(shared->error());
+        return std::move(**shared).Join(limit);
     };
     auto next = std::move(bodyNext_);
     bodyNext_ = nullptr;
@@ -644,7 +685,7 @@ bool Session::bodyConsumed() {
     if (parser.is_done()) return true;
     auto& body = parser.get().body();
     body.cap = 0;
-    body.data.clear();
+    body.data = {};
     parser.eager(true);
     while (buf_.size() > 0 && !parser.is_done()) {
         error_code ec;
@@ -678,8 +719,7 @@ void Session::respond() {
         } else if (sh_->answers.TakeOrQueue(shared_from_this(), need, size)) {
             answerHeld_ = size;
         } else {
-            // Moved out, not assigned over: assigning an empty string keeps the old capacity.
-            { ResponseWriter dropped = std::move(cur_->w); }
+            giveBack(std::make_shared<std::string>(cur_->w.TakeBody()), 0);
             cur_->w = ResponseWriter{};
             return watchHangup();  // budgetGranted builds it again
         }
@@ -739,9 +779,14 @@ void Session::failRequest(int status) {
 }
 
 void Session::afterWrite(error_code ec, bool close) {
-    cur_.reset();
+    std::size_t held = std::exchange(answerHeld_, 0);
+    if (cur_ && (std::exchange(rendered_, false) || cur_->w.body().capacity() > kSmallAnswer)) {
+        giveBack(std::shared_ptr<void>(std::move(cur_)), held);
+    } else {
+        cur_.reset();
+        if (held > 0) sh_->answers.Give(held);
+    }
     releaseBudget();
-    if (answerHeld_ > 0) sh_->answers.Give(std::exchange(answerHeld_, 0));
     if (out_.capacity() > 4096) std::string().swap(out_);
     if (ec) return closeNow();
     endActive();
@@ -756,6 +801,18 @@ void Session::afterWrite(error_code ec, bool close) {
     }
     buf_.shrink_to_fit();  // idle connections hold no buffer
     waitReadable();
+}
+
+// What a render or a large answer leaves behind was mostly allocated on another thread, and
+// freeing it here can wait on that thread's allocator (its lock, held across a trim or an
+// unmap that interrupts every processor the agent runs on) for most of a millisecond: every
+// connection served on this I/O thread would wait with it. The pool frees it instead, and
+// only then is the answer's room in the budget given back.
+void Session::giveBack(std::shared_ptr<void> owned, std::size_t held) {
+    sh_->pool.Submit([sh = sh_, owned = std::move(owned), held]() mutable {
+        owned.reset();
+        if (held > 0) sh->answers.Give(held);
+    });
 }
 
 void Session::linger() {

@@ -783,6 +783,17 @@ TEST(PrintBodyTest, BodiesAreReadAsSent) {
     EXPECT_EQ(cut.status, 400);
     EXPECT_TRUE(str(field(parse(cut), "error")).starts_with("json invalido: "));
 
+    // A body of many reads arrives byte for byte, whatever falls on the seams between them.
+    std::string text;
+    for (std::size_t i = 0; text.size() < 300'007; ++i) text += fmt::format("{:x}-", i * 2654435761u);
+    auto whole = post(p.port(), "/print",
+                      R"({"nombreImpresora":"P","operaciones":[{"nombre":"EscribirTexto","argumentos":[")" + text +
+                          R"("]}]})");
+    ASSERT_EQ(whole.status, 202);
+    auto raw = base64::Decode(str(field(field(parse(whole), "job"), "rawBase64")));
+    ASSERT_TRUE(raw);
+    EXPECT_TRUE(std::string(raw->begin(), raw->end()) == text);
+
     // Expect: 100-continue gets its interim answer before the body is sent.
     HttpConn c(p.port());
     std::string body = ticket("continue");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -37,8 +38,8 @@ public:
     std::string QueryValue(std::string_view name) const;
 
     // The body up to `limit` bytes; bytes beyond the limit are left unread. Over a connection
-    // it is the body Exchange::ReadBody read. Without a reader (a request built by hand) the
-    // body is empty.
+    // it is the body Exchange::ReadBody read, handed over once: a later call gives it empty.
+    // Without a reader (a request built by hand) the body is empty.
     Result<std::string> ReadBody(std::size_t limit);
     std::function<Result<std::string>(std::size_t limit)> bodyReader;
 };
@@ -125,6 +126,8 @@ public:
     bool wroteHeader() const { return wroteHeader_; }
     int status() const { return status_; }
     const std::string& body() const { return body_; }
+    // The body, moved out: for whoever gives its memory back.
+    std::string TakeBody() { return std::exchange(body_, std::string()); }
 
 private:
     std::vector<HeaderField> headers_;

@@ -162,6 +162,7 @@ private:
     void endStream(Stream& st);
     enum class Phase { waiting, reading, handling, writing, closing };
     struct Current;
+    struct BodyBlocks;
     struct CappedBody;
 
     void beginActive();
@@ -176,8 +177,9 @@ private:
     void runHandler();
     void startBody();
     void continueBody();
-    void bodyDone(Result<std::string> r);
+    void bodyDone(Result<BodyBlocks> r);
     void bodyTimedOut();
+    void giveBack(std::shared_ptr<void> owned, std::size_t held);
     void armBodyTimer(std::chrono::steady_clock::duration after);
     bool bodyConsumed();
     void watchHangup();
@@ -215,6 +217,7 @@ private:
     std::chrono::steady_clock::time_point bodyProgress_;  // I/O thread: the body's last bytes
     bool bodyTimerArmed_ = false;
     bool bodyForRender_ = false;
+    bool rendered_ = false;  // the request ran on the render pool
     bool waitingBudget_ = false;
     bool watching_ = false;
     bool outsideDrain_ = false;
