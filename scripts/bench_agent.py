@@ -289,6 +289,11 @@ def jobs_under_load(binary: str, work: Path, seconds: float) -> dict:
         c.close()
         jobs_latency(a.port, 1)
         alone = jobs_latency(a.port, seconds)
+        # The same from wrk on one connection: a probe without an interpreter's own pauses,
+        # which hide part of what the agent adds.
+        probe = shutil.which("wrk") is not None
+        url = f"http://127.0.0.1:{a.port}/jobs"
+        wrk_alone = wrk(url, int(seconds), 1) if probe else None
         image = base64.b64encode(gray_png(576, 2000)).decode()
         preview = json.dumps({"operaciones": [{"nombre": "ImprimirImagenEnBase64", "argumentos": [image]}]}).encode()
         import multiprocessing
@@ -324,6 +329,7 @@ def jobs_under_load(binary: str, work: Path, seconds: float) -> dict:
             p.start()
         time.sleep(1)
         loaded = jobs_latency(a.port, seconds)
+        wrk_loaded = wrk(url, int(seconds), 1) if probe else None
         done = rendered.value
         stop_load.set()
         for p in load:
@@ -339,7 +345,7 @@ def jobs_under_load(binary: str, work: Path, seconds: float) -> dict:
         silent.close()
     pick = lambda xs, q: xs[min(len(xs) - 1, int(q * len(xs)))]
     return {"alone": pick(alone, 0.99), "loaded": pick(loaded, 0.99), "previews": done,
-            "n_alone": len(alone), "n_loaded": len(loaded)}
+            "n_alone": len(alone), "n_loaded": len(loaded), "wrk_alone": wrk_alone, "wrk_loaded": wrk_loaded}
 
 
 def nginx_side(work: Path, size: int, seconds: int) -> dict:
@@ -445,6 +451,11 @@ def main() -> int:
              f"{load['n_loaded']} requests beside 8 previews of 576x2000 ({load['previews']} drawn) "
              "and 4 hung listings")
         emit("jobs_p99_loaded_ratio", load["loaded"] / load["alone"], "x alone", "target <= 2")
+        if load["wrk_alone"]:
+            wa, wl = load["wrk_alone"], load["wrk_loaded"]
+            emit("jobs_wrk_p99_alone_ms", wa["p99"], "ms", f"wrk -t1 -c1; {wa['rps']:.0f} req/s")
+            emit("jobs_wrk_p99_loaded_ms", wl["p99"], "ms", f"wrk -t1 -c1 beside the same load; {wl['rps']:.0f} req/s")
+            emit("jobs_wrk_p99_loaded_ratio", wl["p99"] / wa["p99"], "x alone", "target <= 2")
 
         # The enqueue path: decode, compile, snapshot write, with 100 and 5,000 jobs retained.
         # A fixed number of posts, so that the run adds few jobs to those retained at start.
