@@ -258,9 +258,11 @@ def jobs_latency(port: int, seconds: float, stop: threading.Event | None = None)
     return sorted(out)
 
 
-def jobs_under_load(binary: str, work: Path, seconds: float) -> dict:
+def jobs_under_load(binary: str, work: Path, seconds: float, rounds: int = 3) -> dict:
     """GET /jobs p99 alone, then while 8 clients ask previews of a 576x2000 image without pause
-    and 4 ask GET /printers of a print service that accepts and never answers."""
+    and 4 ask GET /printers of a print service that accepts and never answers; `rounds` times
+    in turn in one agent, so that a lucky or unlucky moment of the machine weighs on one round
+    only. Medians over the rounds, from a Python client and from wrk on one connection."""
     import socket as socketmod
     sock_path = str(work / "cups.sock")
     silent = socketmod.socket(socketmod.AF_UNIX, socketmod.SOCK_STREAM)
@@ -281,6 +283,14 @@ def jobs_under_load(binary: str, work: Path, seconds: float) -> dict:
     a.env["CUPS_SERVER"] = sock_path
     a.env["QVX_PRINTER_STUB_DIR"] = ""
     a.start()
+    pick = lambda xs, q: xs[min(len(xs) - 1, int(q * len(xs)))]
+    # wrk on one connection: a probe without an interpreter's own pauses, which hide part of
+    # what the agent adds.
+    probe = shutil.which("wrk") is not None
+    url = f"http://127.0.0.1:{a.port}/jobs"
+    phases = {"alone": [], "loaded": [], "wrk_alone": [], "wrk_loaded": []}
+    counts = {"alone": 0, "loaded": 0}
+    load = []
     try:
         c = http.client.HTTPConnection("127.0.0.1", a.port, timeout=10)
         for i in range(20):   # a few jobs in the list; they fail at once (no such printer)
@@ -288,23 +298,20 @@ def jobs_under_load(binary: str, work: Path, seconds: float) -> dict:
             c.getresponse().read()
         c.close()
         jobs_latency(a.port, 1)
-        alone = jobs_latency(a.port, seconds)
-        # The same from wrk on one connection: a probe without an interpreter's own pauses,
-        # which hide part of what the agent adds.
-        probe = shutil.which("wrk") is not None
-        url = f"http://127.0.0.1:{a.port}/jobs"
-        wrk_alone = wrk(url, int(seconds), 1) if probe else None
         image = base64.b64encode(gray_png(576, 2000)).decode()
         preview = json.dumps({"operaciones": [{"nombre": "ImprimirImagenEnBase64", "argumentos": [image]}]}).encode()
         import multiprocessing
         ctx = multiprocessing.get_context("fork")
         rendered = ctx.Value("i", 0)
         stop_load = ctx.Event()
+        go = ctx.Event()
 
         def previewer():
             pc = http.client.HTTPConnection("127.0.0.1", a.port, timeout=60)
             try:
                 while not stop_load.is_set():
+                    if not go.wait(0.2):
+                        continue
                     pc.request("POST", "/preview", body=preview, headers={"Content-Type": "application/json"})
                     r = pc.getresponse()
                     r.read()
@@ -315,6 +322,8 @@ def jobs_under_load(binary: str, work: Path, seconds: float) -> dict:
 
         def lister():
             while not stop_load.is_set():
+                if not go.wait(0.2):
+                    continue
                 lc = http.client.HTTPConnection("127.0.0.1", a.port, timeout=60)
                 try:
                     lc.request("GET", "/printers")
@@ -327,25 +336,36 @@ def jobs_under_load(binary: str, work: Path, seconds: float) -> dict:
         load += [ctx.Process(target=lister, daemon=True) for _ in range(4)]
         for p in load:
             p.start()
-        time.sleep(1)
-        loaded = jobs_latency(a.port, seconds)
-        wrk_loaded = wrk(url, int(seconds), 1) if probe else None
+        for _ in range(rounds):
+            go.clear()
+            time.sleep(0.5)   # the previews under way end (a listing may stay hung: it costs no CPU)
+            xs = jobs_latency(a.port, seconds)
+            phases["alone"].append(pick(xs, 0.99))
+            counts["alone"] += len(xs)
+            if probe:
+                phases["wrk_alone"].append(wrk(url, int(seconds), 1)["p99"])
+            go.set()
+            time.sleep(1)
+            xs = jobs_latency(a.port, seconds)
+            phases["loaded"].append(pick(xs, 0.99))
+            counts["loaded"] += len(xs)
+            if probe:
+                phases["wrk_loaded"].append(wrk(url, int(seconds), 1)["p99"])
         done = rendered.value
         stop_load.set()
+    finally:
         for p in load:
             p.join(timeout=1)
             if p.is_alive():
                 p.kill()
-    finally:
         halt.set()
         a.proc.kill()
         a.proc.wait()
         for s in held:
             s.close()
         silent.close()
-    pick = lambda xs, q: xs[min(len(xs) - 1, int(q * len(xs)))]
-    return {"alone": pick(alone, 0.99), "loaded": pick(loaded, 0.99), "previews": done,
-            "n_alone": len(alone), "n_loaded": len(loaded), "wrk_alone": wrk_alone, "wrk_loaded": wrk_loaded}
+    med = {k: (statistics.median(v) if v else None) for k, v in phases.items()}
+    return {**med, "rounds": phases, "previews": done, "n_alone": counts["alone"], "n_loaded": counts["loaded"]}
 
 
 def nginx_side(work: Path, size: int, seconds: int) -> dict:
@@ -445,17 +465,18 @@ def main() -> int:
         emit("peak_rss_after_health_mib", loaded_http / 1024, "MiB", "VmHWM after the wrk run")
 
         # GET /jobs beside previews and hung printer listings.
-        load = jobs_under_load(args.agent, work, max(3, args.seconds // 2))
-        emit("jobs_p99_alone_ms", load["alone"], "ms", f"{load['n_alone']} requests")
+        load = jobs_under_load(args.agent, work, max(3, args.seconds // 3))
+        per_round = lambda k: " ".join(f"{x:.3f}" for x in load["rounds"][k])
+        emit("jobs_p99_alone_ms", load["alone"], "ms",
+             f"median of {len(load['rounds']['alone'])} rounds ({per_round('alone')}); {load['n_alone']} requests")
         emit("jobs_p99_loaded_ms", load["loaded"], "ms",
-             f"{load['n_loaded']} requests beside 8 previews of 576x2000 ({load['previews']} drawn) "
-             "and 4 hung listings")
+             f"rounds {per_round('loaded')}; {load['n_loaded']} requests beside 8 previews of 576x2000 "
+             f"({load['previews']} drawn) and 4 hung listings")
         emit("jobs_p99_loaded_ratio", load["loaded"] / load["alone"], "x alone", "target <= 2")
         if load["wrk_alone"]:
-            wa, wl = load["wrk_alone"], load["wrk_loaded"]
-            emit("jobs_wrk_p99_alone_ms", wa["p99"], "ms", f"wrk -t1 -c1; {wa['rps']:.0f} req/s")
-            emit("jobs_wrk_p99_loaded_ms", wl["p99"], "ms", f"wrk -t1 -c1 beside the same load; {wl['rps']:.0f} req/s")
-            emit("jobs_wrk_p99_loaded_ratio", wl["p99"] / wa["p99"], "x alone", "target <= 2")
+            emit("jobs_wrk_p99_alone_ms", load["wrk_alone"], "ms", f"wrk -t1 -c1; rounds {per_round('wrk_alone')}")
+            emit("jobs_wrk_p99_loaded_ms", load["wrk_loaded"], "ms", f"the same beside the load; rounds {per_round('wrk_loaded')}")
+            emit("jobs_wrk_p99_loaded_ratio", load["wrk_loaded"] / load["wrk_alone"], "x alone", "target <= 2")
 
         # The enqueue path: decode, compile, snapshot write, with 100 and 5,000 jobs retained.
         # A fixed number of posts, so that the run adds few jobs to those retained at start.
