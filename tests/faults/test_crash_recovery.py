@@ -102,7 +102,10 @@ class CrashRecovery(AgentTestCase):
         print(f"\n  crash-recovery (lanes, journal) seed {seed} (QVX_FAULT_SEED={seed} repeats it)")
         agent = self.new_agent(QVX_JOB_RETENTION_MINUTES="1440", QVX_PRINT_LANES="1", QVX_QUEUE_JOURNAL="true")
         acked: dict[str, str] = {}
-        done_before_kill: set[str] = set()
+        # Request id -> the stub files there were when the agent was killed after the job was
+        # seen done. A job printing at an earlier kill may have printed then and print again
+        # after the restart, before it is seen done: only prints after its sighting count.
+        done_before_kill: dict[str, set[str]] = {}
         errors: list[str] = []
         printers = ["Caja", "Cocina", "Barra"]
 
@@ -142,15 +145,19 @@ class CrashRecovery(AgentTestCase):
             probe = agent.client(timeout=5)
             with lock:
                 sample = rng.sample(sorted(acked), min(30, len(acked)))
+            seen: list[str] = []
             for rid in sample:
                 try:
                     r = probe.request("GET", f"/jobs/{acked[rid]}")
                 except OSError:
                     break
                 if r.status == 200 and r.json()["job"]["status"] == "done":
-                    done_before_kill.add(rid)
+                    seen.append(rid)
             probe.close()
             agent.kill()
+            at_kill = {f.name for f in agent.stub_files()}
+            for rid in seen:
+                done_before_kill.setdefault(rid, at_kill)
             stop.set()
             for t in threads:
                 t.join(timeout=15)
@@ -171,17 +178,16 @@ class CrashRecovery(AgentTestCase):
         self.assertEqual(agent.stop(), 0)
         self.assertFalse(Path(str(agent.queue_file) + ".journal").exists())
         self.assertLessEqual(set(acked.values()), {j["id"] for j in agent.snapshot()})
-        printed: dict[str, int] = {}
+        # Which tickets each print file holds.
+        printed_in: dict[str, list[str]] = {}
         for f in agent.stub_files():
             if f.suffix != ".bin":
                 continue  # the text copy beside each print
             text = f.read_bytes().decode("latin-1")
             for part in text.split("ticket ")[1:]:
-                rid = part.split(" end", 1)[0]
-                printed[rid] = printed.get(rid, 0) + 1
-        # At most once: the stub names its files by the millisecond and the printer, so two
-        # prints of one lane within a millisecond share a name.
-        for rid in done_before_kill:
-            self.assertLessEqual(printed.get(rid, 0), 1, f"{rid} was done before a kill and printed again (seed {seed})")
+                printed_in.setdefault(part.split(" end", 1)[0], []).append(f.name)
+        for rid, before in done_before_kill.items():
+            again = [name for name in printed_in.get(rid, []) if name not in before]
+            self.assertEqual(again, [], f"{rid} was done before a kill and printed again (seed {seed})")
         self.assertGreater(len(acked), ROUNDS, "too few requests were acknowledged to prove anything")
         print(f"  {len(acked)} acknowledged jobs over {ROUNDS} kills, {len(done_before_kill)} seen done before one")
