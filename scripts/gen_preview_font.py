@@ -159,23 +159,28 @@ def wanted(cp):
     return cp in PAGE_CHARACTERS or any(lo <= cp <= hi for lo, hi in RANGES)
 
 
-def face_source(name, path, cell_w, cell_h):
+def face_source(name, path, cell_w, cell_h, code_lists):
+    """The face's tables; `code_lists` maps each code list already written to its array, so
+    faces with the same characters share one."""
     encoding, glyph = read_pcf(path)
     codes = sorted(cp for cp in encoding if wanted(cp))
     missing = sorted(cp for cp in PAGE_CHARACTERS if cp not in encoding)
     if missing:
         sys.exit(f"{path}: no glyph for " + " ".join(f"U+{cp:04X}" for cp in missing))
-    out = [f"// {os.path.basename(path)}: {len(codes)} glyphs of {cell_w}x{cell_h}.",
-           f"const char32_t {name}Codes[] = {{"]
-    for i in range(0, len(codes), 12):
-        out.append("    " + " ".join(f"0x{cp:04X}," for cp in codes[i:i + 12]))
-    out.append("};")
+    out = [f"// {os.path.basename(path)}: {len(codes)} glyphs of {cell_w}x{cell_h}."]
+    codes_name = code_lists.get(tuple(codes))
+    if codes_name is None:
+        codes_name = code_lists[tuple(codes)] = f"{name}Codes"
+        out.append(f"const char32_t {codes_name}[] = {{")
+        for i in range(0, len(codes), 12):
+            out.append("    " + " ".join(f"0x{cp:04X}," for cp in codes[i:i + 12]))
+        out.append("};")
     out.append(f"const std::uint16_t {name}Rows[] = {{")
     for cp in codes:
         rows = glyph(encoding[cp], cell_w, cell_h)
         out.append("    " + " ".join(f"0x{r:03X}," for r in rows) + f"  // U+{cp:04X}")
     out.append("};")
-    out.append(f"const Face {name}{{{cell_w}, {cell_h}, {name}Codes, {name}Rows}};")
+    out.append(f"const Face {name}{{{cell_w}, {cell_h}, {codes_name}, {name}Rows}};")
     return "\n".join(out)
 
 
@@ -208,8 +213,9 @@ def main():
         "namespace {",
         "",
     ]
+    code_lists = {}
     for name, file, w, h in FACES:
-        parts.append(face_source(name, os.path.join(fonts, file), w, h))
+        parts.append(face_source(name, os.path.join(fonts, file), w, h, code_lists))
         parts.append("")
     parts += [
         "}  // namespace",
