@@ -18,6 +18,7 @@
 
 #include "platform/windows.h"
 #include "printout/detail/spooler.h"
+#include "printout/detail/winspool_windows.h"
 #include "printout/printout.h"
 
 namespace qvx::printout {
@@ -26,18 +27,11 @@ namespace {
 using EnumPrintersFn = BOOL(WINAPI*)(DWORD, wchar_t*, DWORD, BYTE*, DWORD, DWORD*, DWORD*);
 using EnumPrinterDriversFn = BOOL(WINAPI*)(wchar_t*, wchar_t*, DWORD, BYTE*, DWORD, DWORD*, DWORD*);
 
-constexpr DWORD kDriverXPS = 0x00000002;  // PRINTER_DRIVER_XPS
+using detail::kDriverXPS;
 
-// winspool.drv from the system directory only, loaded on the first listing: a system
-// without the spooler still runs the agent.
 FARPROC spoolerFunction(const char* name, Error& error) {
-    static HMODULE module = nullptr;
-    static DWORD loadError = 0;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        module = LoadLibraryExW(L"winspool.drv", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (module == nullptr) loadError = GetLastError();
-    });
+    DWORD loadError = 0;
+    HMODULE module = detail::SpoolerLibrary(loadError);
     if (module == nullptr) {
         error = platform::SystemError("cannot load winspool.drv", loadError);
         return nullptr;

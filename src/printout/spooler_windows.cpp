@@ -18,13 +18,24 @@
 #include <vector>
 
 #include "printout/detail/spooler.h"
+#include "printout/detail/winspool_windows.h"
 #include "platform/windows.h"
 
 namespace qvx::printout::detail {
-namespace {
 
-// The driver attribute of an XPS driver (v3 XPSDrv or v4), from the Windows SDK.
-constexpr DWORD kDriverXPS = 0x00000002;
+HMODULE SpoolerLibrary(DWORD& loadError) {
+    static HMODULE module = nullptr;
+    static DWORD error = 0;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        module = LoadLibraryExW(L"winspool.drv", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (module == nullptr) error = GetLastError();
+    });
+    loadError = error;
+    return module;
+}
+
+namespace {
 
 using platform::SystemMessage;
 
@@ -32,20 +43,6 @@ Error lastError() {
     DWORD code = GetLastError();
     if (code == 0) code = GetLastError();
     return Error(SystemMessage(code), std::error_code(static_cast<int>(code), std::system_category()));
-}
-
-// The spooler library, loaded once for the life of the process.
-HMODULE spoolerLibrary(DWORD& loadError) {
-    static HMODULE module = nullptr;
-    static DWORD error = 0;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Only from the system directory: a copy planted beside the executable must not load.
-        module = LoadLibraryExW(L"winspool.drv", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (module == nullptr) error = GetLastError();
-    });
-    loadError = error;
-    return module;
 }
 
 // One spooler function, looked up by name on its first call.
@@ -57,7 +54,7 @@ public:
     Result<Fn> get() {
         if (Fn fn = fn_.load(std::memory_order_acquire)) return fn;
         DWORD loadError = 0;
-        HMODULE module = spoolerLibrary(loadError);
+        HMODULE module = SpoolerLibrary(loadError);
         if (module == nullptr) return Fail(fmt::format("cannot load winspool.drv: {}", SystemMessage(loadError)));
         FARPROC p = GetProcAddress(module, name_);
         if (p == nullptr) return Fail(fmt::format("cannot find {} in winspool.drv: {}", name_, SystemMessage(GetLastError())));

@@ -1,5 +1,5 @@
 // An installed printer's state as the Windows spooler keeps it (PRINTER_INFO_6's flags).
-// winspool.drv is looked up as the spooler output does, on first use, from the system folder.
+// winspool.drv is the spooler output's, its functions looked up on first use.
 
 #include <windows.h>
 
@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/windows.h"
+#include "printout/detail/winspool_windows.h"
 #include "printout/status.h"
 
 namespace qvx::printout {
@@ -28,7 +29,8 @@ const Spooler* spooler() {
     static bool ok = false;
     static std::once_flag once;
     std::call_once(once, [] {
-        HMODULE m = LoadLibraryExW(L"winspool.drv", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        DWORD loadError = 0;
+        HMODULE m = detail::SpoolerLibrary(loadError);
         if (m == nullptr) return;
         s.open = reinterpret_cast<OpenPrinterFn>(reinterpret_cast<void*>(GetProcAddress(m, "OpenPrinterW")));
         s.get = reinterpret_cast<GetPrinterFn>(reinterpret_cast<void*>(GetProcAddress(m, "GetPrinterW")));
