@@ -290,6 +290,16 @@ watch_status() {
   done
 }
 
+# Waits for the follower to see the state it waits for, then checks the statuses it saw
+# while the service was in `pending` (2 starting, 3 stopping) on the way to `final`.
+watched() {
+  local out=$1 pending=$2 final=$3 what=$4 rc=0 seq
+  wait_exit "$watcher" 60 || rc=$?
+  ((rc == 0)) || fail "svcinfo --watch did not see the service's $what end ($rc)"
+  seq=$($checks status-sequence "$out" "$pending" "$final") || fail "the $what's statuses"
+  log "$what statuses (state/checkpoint/wait hint): $seq"
+}
+
 w sc create "$svc" binPath= 'C:\qvxsvc\quorvex_printing_service.exe' >>"$work/service.log" || fail "sc create"
 w net start "$svc" >>"$work/service.log" || fail "net start"
 $checks wait-health "$base" 120 || fail "service did not answer /health"
@@ -318,11 +328,7 @@ until (($(grep -c '^state=2 ' "$work/watch-start.txt") >= 2)); do
   sleep 0.2
 done
 kill "$port_holder"; wait "$port_holder" 2>/dev/null || true
-rc=0
-wait_exit "$watcher" 60 || rc=$?
-((rc == 0)) || fail "svcinfo --watch did not see the service running ($rc)"
-seq=$($checks status-sequence "$work/watch-start.txt" 2 4) || fail "the start's statuses"
-log "start statuses (state/checkpoint/wait hint): $seq"
+watched "$work/watch-start.txt" 2 4 start
 wait_state "RUNNING 0 0"
 $checks wait-health "$base" 60 || fail "service did not answer /health once the port was free"
 w net stop "$svc" >>"$work/service.log" || fail "net stop after a delayed start"
@@ -376,11 +382,7 @@ slow_job=$($checks queue-job "$base" "$unanswered_ip" stop-during-print) || fail
 $checks job-status "$base" "$slow_job" printing || fail "the job for the stop did not start printing"
 watch_status "$work/watch-stop.txt" 1
 w sc stop "$svc" >>"$work/service.log" || fail "sc stop during a print"
-rc=0
-wait_exit "$watcher" 60 || rc=$?
-((rc == 0)) || fail "svcinfo --watch did not see the service stop ($rc)"
-seq=$($checks status-sequence "$work/watch-stop.txt" 3 1) || fail "the stop's statuses"
-log "stop statuses (state/checkpoint/wait hint): $seq"
+watched "$work/watch-stop.txt" 3 1 stop
 wait_state "STOPPED 0 0"
 grep "$slow_job" "$svc_dir/agent.log" | grep -q "cannot connect to printer $unanswered_ip:9100" ||
   fail "the service stopped before the print in progress ended: $(tail -n 3 "$svc_dir/agent.log")"
