@@ -18,6 +18,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 stages=${QVX_TEST_STAGES:-release debug tsan faults browser wine package fuzz}
+logs=$PWD/build/stage-logs
+mkdir -p "$logs"
 declare -A outcome
 current="" finished=""
 run_start=$SECONDS
@@ -43,6 +45,12 @@ print_summary() {
   else
     line total FAILED $((SECONDS - run_start)) ""
   fi
+  # A CI log may keep only its end: each failed stage's last lines come again after the summary.
+  for stage in $stages; do
+    [[ ${outcome[$stage]:-} == *FAILED* && -f $logs/$stage.log ]] || continue
+    echo "== the end of $stage's output ($logs/$stage.log)"
+    tail -n 40 "$logs/$stage.log"
+  done
 }
 trap 'print_summary $?' EXIT
 
@@ -78,8 +86,14 @@ for stage in $stages; do
   current=$stage stage_start=$SECONDS
   # A subshell of its own, so that the first failing command ends this stage and only it.
   set +e
-  (set -e; run_stage "$stage")
+  # Not a pipe, which a daemon left behind with our output would hold open: tee gets 5 s to
+  # write out what it has.
+  rm -f "$logs/tee.pid"
+  (set -e; run_stage "$stage") > >(echo $BASHPID >"$logs/tee.pid"; exec tee "$logs/$stage.log") 2>&1
   rc=$?
+  tee_end=$((SECONDS + 5))
+  until [[ -s $logs/tee.pid ]] || ((SECONDS >= tee_end)); do sleep 0.1; done
+  while kill -0 "$(cat "$logs/tee.pid" 2>/dev/null)" 2>/dev/null && ((SECONDS < tee_end)); do sleep 0.1; done
   set -e
   if [[ $rc -eq 0 ]]; then
     outcome[$stage]=$(line "$stage" passed $((SECONDS - stage_start)) "")

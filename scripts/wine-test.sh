@@ -29,10 +29,28 @@ unset DISPLAY WAYLAND_DISPLAY
 # turn the checks' non-ASCII paths and printer names into question marks on their way out.
 export LC_ALL=C.UTF-8
 pids=()
-failed=0
+failed=0 failures=()
 
 log() { printf '== %s\n' "$*" >&2; }
-fail() { printf 'FAIL: %s\n' "$*" >&2; failed=1; }
+fail() { printf 'FAIL: %s\n' "$*" >&2; failed=1; failures+=("$*"); }
+# Whether a process of this prefix has `pattern` in its command line; another run's Wine beside
+# this one has processes of the same names.
+running_here() {
+  local pid
+  for pid in $(pgrep -f "$1"); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+  done
+  return 1
+}
+# A service's process ends once the manager has taken its stopped report, which the manager
+# may show first: waits up to 15 s for it to go.
+wait_gone() {
+  local end=$((SECONDS + 15))
+  while running_here "$1"; do
+    ((SECONDS < end)) || { fail "$2"; return 1; }
+    sleep 0.2
+  done
+}
 
 cleanup() {
   set +e
@@ -308,7 +326,7 @@ svc_job=$($checks stub-ticket "$base" "$svc_dir/stub") || fail "ticket through t
 w net stop "$svc" >>"$work/service.log" || fail "net stop"
 wait_state "STOPPED 0 0"
 $checks snapshot "$svc_dir/print_queue.json" "$svc_job" done || fail "service snapshot"
-pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null && fail "service process still running after net stop"
+wait_gone 'qvxsvc.quorvex_printing_service' "service process still running after net stop"
 
 log "service mode: a taken port keeps the service starting, with checkpoints, until it is free"
 start_helper hold-port 127.0.0.1 "$port_service"
@@ -342,12 +360,7 @@ printf 'QVX_HOST=192.0.2.1\r\n' >>"$svc_dir/agent.env"
 # what makes Windows record the failure and run the recovery actions.
 w sc start "$svc" >>"$work/service.log" || true
 wait_state "STOPPED 1066 1"
-# The process ends once the stopped report has been taken, which the manager may show first.
-end=$((SECONDS + 15))
-while pgrep -f 'qvxsvc.quorvex_printing_service' >/dev/null; do
-  ((SECONDS < end)) || { fail "service process still running after a failed bind"; break; }
-  sleep 0.2
-done
+wait_gone 'qvxsvc.quorvex_printing_service' "service process still running after a failed bind"
 # The reason, in the Application event log under the service's own source, registered on
 # first use: under Wine, the eventlog line on the service control manager's standard error.
 # It names the system's error number.
@@ -462,11 +475,12 @@ w sc query "$svc" >/dev/null 2>&1 && fail "the service is still registered after
 [[ -z $(reg_value DisplayName) ]] || fail "uninstall left the Add/Remove Programs entry"
 cmp -s "$work/agent.env.site" "$inst_dir/agent.env" || fail "a silent uninstall removed agent.env"
 [[ -f $inst_dir/print_queue.json && -f $inst_dir/agent.log ]] || fail "a silent uninstall removed the queue or the log"
-pgrep -f 'Quorvex Printing Service.quorvex_printing_service' >/dev/null && fail "agent still running after uninstall"
+wait_gone 'Quorvex Printing Service.quorvex_printing_service' "agent still running after uninstall"
 
 source "$root/scripts/wine-setup-checks.sh"
 
 if [[ $failed -ne 0 ]]; then
+  printf 'FAIL: %s\n' "${failures[@]}" >&2
   echo "wine-test: FAILED" >&2
   exit 1
 fi
