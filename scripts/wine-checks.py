@@ -10,6 +10,7 @@ import base64
 import glob
 import json
 import os
+import random
 import re
 import socket
 import struct
@@ -250,6 +251,22 @@ def cmd_free_ports(n):
     for s in socks:
         s.bind(("127.0.0.1", 0))
     print(" ".join(str(s.getsockname()[1]) for s in socks))
+
+
+def cmd_free_ip(first, last, port):
+    """A loopback address between 127.0.0.first and 127.0.0.last, at random, whose port is free:
+    a fake printer of another test run may still listen on one."""
+    hosts = ["127.0.0.%d" % i for i in range(int(first), int(last) + 1)]
+    random.shuffle(hosts)
+    for host in hosts:
+        with socket.socket() as s:
+            try:
+                s.bind((host, int(port)))
+            except OSError:
+                continue
+        print(host)
+        return
+    fail("no address of 127.0.0.%s-%s has port %s free" % (first, last, port))
 
 
 def cmd_wait_health(base, seconds):

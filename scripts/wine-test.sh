@@ -62,6 +62,8 @@ cleanup() {
     for f in "$work"/*.log "$work"/cups/log/error_log; do
       [[ -f $f ]] && { echo "--- $f"; tail -n 40 "$f"; } >&2
     done
+    # Again after the logs, where the end of a long output shows them.
+    printf 'FAIL: %s\n' "${failures[@]}" >&2
   fi
   rm -rf "$work"
 }
@@ -90,13 +92,13 @@ start_helper() {
   pids+=($!)
   local end=$((SECONDS + 20))
   until [[ -e $ready ]]; do
-    ((SECONDS < end)) || { fail "helper $1 did not start"; exit 1; }
+    ((SECONDS < end)) || { fail "helper $1 did not start: $(tail -n 3 "$work/helpers.log")"; exit 1; }
     sleep 0.1
   done
 }
 
-read -r port_console port_spool port_service port_capture port_installed < <($checks free-ports 5)
-printer_ip=127.0.0.$((100 + RANDOM % 100))
+read -r port_console port_spool port_service port_capture port_installed second_port < <($checks free-ports 6)
+printer_ip=$($checks free-ip 100 199 9100)
 
 # --- the prefix ------------------------------------------------------------------------------
 log "fresh Wine prefix in $WINEPREFIX"
@@ -379,7 +381,6 @@ log "service mode: a console agent on the service's queue refuses to start"
 printf 'QVX_TCP_WHITELIST=127.0.0.0/8\r\n' >>"$svc_dir/agent.env"
 w net start "$svc" >>"$work/service.log" || fail "net start before the second agent"
 wait_state "RUNNING 0 0"
-second_port=$((port_service + 7))
 rc=0
 (cd "$svc_dir" && QVX_PORT=$second_port QVX_PRINTER_STUB_DIR=stub timeout 60 wine 'C:\qvxsvc\quorvex_printing_service.exe') \
   >"$work/second-agent.log" 2>&1 || rc=$?
@@ -389,7 +390,7 @@ grep -q "is in use by another agent" "$work/second-agent.log" ||
 
 log "service mode: a stop during a print reports checkpoints until the print has ended"
 # The print cannot connect and runs into its time limit (8 s): the stop waits for it.
-unanswered_ip=127.0.0.$((10 + RANDOM % 80))
+unanswered_ip=$($checks free-ip 10 89 9100)
 start_helper unanswered "$unanswered_ip" 9100
 slow_job=$($checks queue-job "$base" "$unanswered_ip" stop-during-print) || fail "queue a job for the stop"
 $checks job-status "$base" "$slow_job" printing || fail "the job for the stop did not start printing"
@@ -480,7 +481,6 @@ wait_gone 'Quorvex Printing Service.quorvex_printing_service' "agent still runni
 source "$root/scripts/wine-setup-checks.sh"
 
 if [[ $failed -ne 0 ]]; then
-  printf 'FAIL: %s\n' "${failures[@]}" >&2
   echo "wine-test: FAILED" >&2
   exit 1
 fi
