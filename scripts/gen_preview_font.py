@@ -2,7 +2,8 @@
 """Writes src/preview/font_data.cpp and src/preview/FONT-LICENSE.txt: the two bitmap faces of
 the ticket preview, taken from the Terminus Font of Debian's package xfonts-terminus; and
 src/codes/hri_glyphs.cpp, the printable ASCII of the same two faces, with which barcodes drawn
-as images get the printer's human-readable line.
+as images get the printer's human-readable line. The preview's faces take their ASCII from
+that file, so it is written once.
 
 Font A is the 12x24 face (ter-u24n), the exact cell of a receipt printer's Font A; font B is
 the 8x16 face (ter-u16n), drawn inside the printer's 9x17 cell. Only the code points listed in
@@ -155,7 +156,14 @@ def page_characters():
 PAGE_CHARACTERS = page_characters()
 
 
+ASCII = range(0x20, 0x7F)
+
+
 def wanted(cp):
+    """Kept in the preview's own tables: what the code pages print and RANGES name, but for
+    the printable ASCII, which comes from src/codes/hri_glyphs.cpp."""
+    if cp in ASCII:
+        return False
     return cp in PAGE_CHARACTERS or any(lo <= cp <= hi for lo, hi in RANGES)
 
 
@@ -164,10 +172,10 @@ def face_source(name, path, cell_w, cell_h, code_lists):
     faces with the same characters share one."""
     encoding, glyph = read_pcf(path)
     codes = sorted(cp for cp in encoding if wanted(cp))
-    missing = sorted(cp for cp in PAGE_CHARACTERS if cp not in encoding)
+    missing = sorted(cp for cp in PAGE_CHARACTERS | set(ASCII) if cp not in encoding)
     if missing:
         sys.exit(f"{path}: no glyph for " + " ".join(f"U+{cp:04X}" for cp in missing))
-    out = [f"// {os.path.basename(path)}: {len(codes)} glyphs of {cell_w}x{cell_h}."]
+    out = [f"// {os.path.basename(path)}: {len(codes)} glyphs of {cell_w}x{cell_h} beside the ASCII."]
     codes_name = code_lists.get(tuple(codes))
     if codes_name is None:
         codes_name = code_lists[tuple(codes)] = f"{name}Codes"
@@ -180,8 +188,7 @@ def face_source(name, path, cell_w, cell_h, code_lists):
         rows = glyph(encoding[cp], cell_w, cell_h)
         out.append("    " + " ".join(f"0x{r:03X}," for r in rows) + f"  // U+{cp:04X}")
     out.append("};")
-    out.append(f"const Face {name}{{{cell_w}, {cell_h}, {codes_name}, {name}Rows}};")
-    return "\n".join(out)
+    return "\n".join(out), codes_name
 
 
 def license_text(copyright_path):
@@ -209,20 +216,29 @@ def main():
         "",
         '#include "preview/detail/font.h"',
         "",
+        '#include "codes/hri_glyphs.h"',
+        "",
         "namespace qvx::preview::detail {",
         "namespace {",
         "",
     ]
     code_lists = {}
+    faces = []
     for name, file, w, h in FACES:
-        parts.append(face_source(name, os.path.join(fonts, file), w, h, code_lists))
+        source, codes_name = face_source(name, os.path.join(fonts, file), w, h, code_lists)
+        parts.append(source)
         parts.append("")
+        faces.append((name, w, h, codes_name))
+    parts += ["}  // namespace", ""]
+    for name, w, h, codes_name in faces:
+        parts += [
+            f"const Face& Font{name[-1]}() {{",
+            f"    static const Face face{{{w}, {h}, {codes_name}, {name}Rows, codes::HriFont{name[-1]}().rows}};",
+            "    return face;",
+            "}",
+            "",
+        ]
     parts += [
-        "}  // namespace",
-        "",
-        "const Face& FontA() { return kFontA; }",
-        "const Face& FontB() { return kFontB; }",
-        "",
         "}  // namespace qvx::preview::detail",
         "",
     ]

@@ -10,8 +10,10 @@ namespace qvx::preview::detail {
 struct Face {
     int width;   // dots of one glyph row, at most 16
     int height;  // rows of one glyph
-    std::span<const char32_t> codes;     // ascending
+    std::span<const char32_t> codes;     // ascending, none of U+0020 to U+007E
     std::span<const std::uint16_t> rows; // `height` words per glyph, in the order of `codes`
+    // U+0020 to U+007E, `height` words each: the barcode line's tables, the same glyphs.
+    const std::uint16_t* ascii;
 };
 
 // Font A, 12x24.
@@ -21,6 +23,7 @@ const Face& FontB();
 
 // The rows of a code point's glyph, or nullptr when the face has none.
 inline const std::uint16_t* FindGlyph(const Face& face, char32_t cp) {
+    if (cp >= 0x20 && cp <= 0x7E) return face.ascii + static_cast<std::size_t>(cp - 0x20) * face.height;
     auto it = std::lower_bound(face.codes.begin(), face.codes.end(), cp);
     if (it == face.codes.end() || *it != cp) return nullptr;
     return face.rows.data() + static_cast<std::size_t>(it - face.codes.begin()) * face.height;
