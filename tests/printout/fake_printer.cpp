@@ -109,6 +109,8 @@ FakePrinter::FakePrinter(const std::string& ip, Mode mode, int port) : state_(st
     });
 }
 
+int FakePrinter::Port() const { return state_->acceptor.local_endpoint().port(); }
+
 FakePrinter::~FakePrinter() {
     state_->io.stop();
     state_->thread.join();

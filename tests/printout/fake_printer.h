@@ -30,6 +30,7 @@ public:
         bool reset = false;
     };
 
+    // Port 0 takes one the system picks; Port() tells it.
     FakePrinter(const std::string& ip, Mode mode, int port = 9100);
     ~FakePrinter();
     FakePrinter(const FakePrinter&) = delete;
@@ -46,6 +47,7 @@ public:
     // Waits until at least `n` connections have been accepted; false on the time limit.
     bool WaitAccepted(int n, std::chrono::milliseconds limit = std::chrono::seconds(20));
     int Accepted() const;
+    int Port() const;
 
 private:
     struct State;

@@ -2,6 +2,7 @@
 // print to fake network printers.
 
 #include <cups/cups.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -183,8 +184,9 @@ TEST(PrintService, ListingShowsTheQueues) {
 // Each test takes its own address: ctest runs them side by side.
 class SilentPrintServer {
 public:
-    explicit SilentPrintServer(const std::string& ip) : listener_(ip, FakePrinter::Mode::NeverRead, 631) {
-        ::setenv("CUPS_SERVER", (ip + ":631").c_str(), 1);
+    // On a port of the system's choosing: another checkout's tests may hold a fixed one.
+    explicit SilentPrintServer(const std::string& ip) : listener_(ip, FakePrinter::Mode::NeverRead, 0) {
+        ::setenv("CUPS_SERVER", fmt::format("{}:{}", ip, listener_.Port()).c_str(), 1);
     }
     ~SilentPrintServer() { ::unsetenv("CUPS_SERVER"); }
 
