@@ -4,10 +4,15 @@
 
 #include <vector>
 
+#include "platform/system.h"
+
 namespace qvx::httpapi {
 
 EventHub::EventHub(EventHubOptions opts) : opts_(opts) {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        platform::NameThread("qvx-events");
+        loop();
+    });
 }
 
 EventHub::~EventHub() {

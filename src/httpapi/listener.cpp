@@ -11,6 +11,7 @@
 #include "httpapi/detail/server.h"
 #include "httpapi/detail/session.h"
 #include "platform/net.h"
+#include "platform/system.h"
 
 namespace qvx::httpapi {
 
@@ -262,7 +263,11 @@ Status Listener::ListenAndServe(const std::string& address) {
         sh->acceptor.emplace(std::move(acceptor));
         sh->acceptorOpen = true;
         if (sh->threads.empty())
-            for (auto& ioc : sh->iocs) sh->threads.emplace_back([io = ioc.get()] { io->run(); });
+            for (auto& ioc : sh->iocs)
+                sh->threads.emplace_back([io = ioc.get(), name = fmt::format("qvx-io-{}", sh->threads.size() + 1)] {
+                    platform::NameThread(name);
+                    io->run();
+                });
         asio::post(*sh->iocs[0], [sh] { doAccept(sh); });
     }
     if (sh->opts.onListen) sh->opts.onListen(port);

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system.h"
+
 namespace qvx::httpapi {
 
 PrinterListing::PrinterListing(std::function<Listing()> list, Duration reuse)
@@ -26,7 +28,10 @@ std::uint64_t PrinterListing::Get(Callback done) {
     try {
         // Detached: a listing that hangs past its own limit must not hold the stop; the
         // thread keeps this object alive while it runs.
-        std::thread([self = shared_from_this()] { self->run(); }).detach();
+        std::thread([self = shared_from_this()] {
+            platform::NameThread("qvx-printers");
+            self->run();
+        }).detach();
     } catch (const std::system_error& e) {
         std::map<std::uint64_t, Callback> waiting;
         {

@@ -3,15 +3,18 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/system.h"
 
 namespace qvx::httpapi {
 
-WorkPool::WorkPool(std::size_t threads, bool background) {
+WorkPool::WorkPool(std::size_t threads, std::string_view name, bool background) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)
-        threads_.emplace_back([this, background] {
+        threads_.emplace_back([this, background, threadName = fmt::format("{}-{}", name, i + 1)] {
+            platform::NameThread(threadName);
             if (background) platform::LowerThreadPriority();
             work();
         });

@@ -9,6 +9,7 @@
 
 #include "common/stop.h"
 #include "jobs/detail/scheduler.h"
+#include "platform/system.h"
 
 namespace qvx::jobs::detail {
 namespace {
@@ -46,7 +47,10 @@ public:
                 }
                 // Every lane under way has a thread of its own: below the limit none waits.
                 while (threads_.size() < max_ && idle_ < tasks_.size()) {
-                    threads_.emplace_back([this] { serve(); });
+                    threads_.emplace_back([this] {
+                        platform::NameThread("qvx-lane");
+                        serve();
+                    });
                     ++idle_;  // counted before it runs, so that the loop does not start too many
                 }
                 work_.notify_all();

@@ -37,4 +37,8 @@ void WriteStderr(std::string_view text);
 // previews) that must give way to the threads answering requests. Best effort.
 void LowerThreadPriority();
 
+// Names the calling thread as debuggers, `ps -L`, `top -H` and Process Explorer show it. Linux
+// keeps the first 15 bytes. Best effort.
+void NameThread(std::string_view name);
+
 }  // namespace qvx::platform

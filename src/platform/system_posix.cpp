@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -44,6 +45,16 @@ void LowerThreadPriority() {
 #ifdef __linux__
     // On Linux a nice value belongs to the thread named by its id.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+#endif
+}
+
+void NameThread(std::string_view name) {
+    char shortName[16] = {};
+    name.copy(shortName, sizeof shortName - 1);
+#ifdef __APPLE__
+    (void)pthread_setname_np(shortName);
+#else
+    (void)pthread_setname_np(pthread_self(), shortName);
 #endif
 }
 

@@ -40,6 +40,15 @@ std::int32_t LocalOffsetSeconds(std::int64_t unixSeconds) {
 
 void LowerThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
 
+void NameThread(std::string_view name) {
+    // Looked up rather than linked: Windows before 10 1607 has no SetThreadDescription, and the
+    // import would keep the program from starting there.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto set = reinterpret_cast<SetDescription>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set != nullptr) (void)set(::GetCurrentThread(), Widen(name).c_str());
+}
+
 void WriteStderr(std::string_view text) {
     // A console shows UTF-8 bytes in its own code page (an "ñ" as two odd letters); given as
     // UTF-16 it shows them as they are. Redirected output stays UTF-8.

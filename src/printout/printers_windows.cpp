@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system.h"
 #include "platform/windows.h"
 #include "printout/detail/spooler.h"
 #include "printout/detail/winspool_windows.h"
@@ -125,6 +126,7 @@ std::shared_future<Result<std::vector<Printer>>> currentListing() {
     auto promise = std::make_shared<std::promise<Result<std::vector<Printer>>>>();
     running = promise->get_future().share();
     std::thread([promise] {
+        platform::NameThread("qvx-printers");
         try {
             promise->set_value(enumPrinters());
         } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system.h"
 #include "printout/printout.h"
 
 namespace qvx::printout {
@@ -128,7 +129,10 @@ public:
           deadline_(std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound)),
           shared_(std::make_shared<Shared>(std::move(inner))) {
-        std::thread([s = shared_] { s->Run(); }).detach();
+        std::thread([s = shared_] {
+            platform::NameThread("qvx-spooler");
+            s->Run();
+        }).detach();
     }
     ~TimedSpoolerJob() override { shared_->Finish(); }
 

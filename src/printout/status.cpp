@@ -19,6 +19,7 @@
 #include <array>
 
 #include "common/json_text.h"
+#include "platform/system.h"
 
 namespace qvx::printout {
 namespace {
@@ -364,6 +365,7 @@ bool StatusBoard::Query(const std::string& host, int port, DrawerOpenLevel openL
             flights_[host].waiting.push_back(std::move(done));
             done = nullptr;
             threads_.emplace_back([this, host, port, openLevel] {
+                platform::NameThread("qvx-status");
                 auto st = QueryNetworkStatus(host, port, openLevel, answerLimit_);
                 finish(host, st);
             });

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "platform/system.h"
 #include "service/service.h"
 
 namespace qvx::service {
@@ -69,7 +70,10 @@ Result<std::unique_ptr<ConsoleInterrupts>> ConsoleInterrupts::Subscribe(std::sto
     }
     impl->arm();
     // Started before the mask below, so this thread alone keeps the signals unblocked.
-    impl->watcher = std::thread([p = impl.get()] { p->io.run(); });
+    impl->watcher = std::thread([p = impl.get()] {
+        platform::NameThread("qvx-signals");
+        p->io.run();
+    });
     const sigset_t set = consoleSignals();
     ::pthread_sigmask(SIG_BLOCK, &set, &impl->savedMask);
     return std::unique_ptr<ConsoleInterrupts>(new ConsoleInterrupts(std::move(impl)));

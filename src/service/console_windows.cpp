@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/system.h"
 #include "service/service.h"
 
 namespace qvx::service {
@@ -72,6 +73,7 @@ struct SessionWindow {
         std::promise<HWND> created;
         auto ready = created.get_future();
         loop = std::thread([created = std::move(created)]() mutable {
+            platform::NameThread("qvx-session");
             HINSTANCE self = GetModuleHandleW(nullptr);
             WNDCLASSW wc{};
             wc.lpfnWndProc = sessionWindowProc;

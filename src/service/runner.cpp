@@ -21,6 +21,7 @@
 #include "jobs/store.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/system.h"
 #include "printout/printout.h"
 
 namespace qvx::service {
@@ -201,8 +202,14 @@ Status run(const config::Config& cfg, std::stop_token stopToken, RunHooks hooks,
     if (auto loaded = store->Load(); !loaded) return FailWrap("load queue", loaded.error());
 
     PipelineStop stop(store);
-    stop.worker() = std::thread([s = store.get()] { s->RunWorker(); });
-    stop.cleanup() = std::thread([s = store.get(), every = cfg.JobCleanupEvery] { s->RunCleanup(every); });
+    stop.worker() = std::thread([s = store.get()] {
+        platform::NameThread("qvx-worker");
+        s->RunWorker();
+    });
+    stop.cleanup() = std::thread([s = store.get(), every = cfg.JobCleanupEvery] {
+        platform::NameThread("qvx-cleanup");
+        s->RunCleanup(every);
+    });
 
     const std::string address = cfg.Address();
     auto serverOptions = ServerOptionsFor(cfg, std::move(*printers));
@@ -213,6 +220,7 @@ Status run(const config::Config& cfg, std::stop_token stopToken, RunHooks hooks,
     auto outcome = std::make_shared<Outcome>();
 
     stop.listening() = std::thread([slot, outcome, address, stubDir = cfg.StubDir, retry = hooks.bindRetry] {
+        platform::NameThread("qvx-listen");
         if (stubDir.empty()) {
             Logf("quorvex_printing_service listening on {}", address);
         } else {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "platform/system.h"
 
 namespace qvx::winsvc {
 
@@ -79,6 +80,7 @@ ExecuteResult ServiceHandler::Execute(const std::vector<std::string>&, ControlQu
     // A run that ends after a stop request is an orderly stop, whatever it returns; one that
     // ends by itself is reported as a failure.
     std::thread([state, run = run] {
+        platform::NameThread("qvx-service");
         state->Finish(run(state->stop.get_token(), [state] { state->Started(); }));
     }).detach();
 

@@ -19,6 +19,7 @@ import socket
 import tempfile
 import threading
 import time
+from pathlib import Path
 
 from agentlib import AgentTestCase, big_ticket, read_until_closed, ticket
 from fakeprinter import FakePrinter
@@ -50,6 +51,21 @@ def proc_status(pid: int) -> tuple[int, int]:
             elif line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
     return threads, rss
+
+
+def thread_names(pid: int) -> dict[str, int]:
+    """How many threads of the process bear each name, the main thread left out."""
+    names: dict[str, int] = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        if int(task.name) == pid:
+            continue
+        try:
+            name = (task / "comm").read_text().strip()
+        except FileNotFoundError:  # ended meanwhile
+            continue
+        name = name.rstrip("0123456789-") or name  # numbered pool threads count as one name
+        names[name] = names.get(name, 0) + 1
+    return names
 
 
 def request_bytes(method: str, path: str, body: bytes | None = None) -> bytes:
@@ -136,7 +152,11 @@ class CrowdCase(AgentTestCase):
             self.assertIn(r.status, (200, 202), f"{label}: {method} {path}")
             self.assertLess(took, 1.0, f"{label}: {method} {path} took {took:.2f} s")
         threads, rss = proc_status(agent.proc.pid)
-        print(f"\n  [{label}] agent threads={threads} rss={rss // 1024} MiB", flush=True)
+        names = thread_names(agent.proc.pid)
+        shown = " ".join(f"{n}x{c}" for n, c in sorted(names.items()))
+        print(f"\n  [{label}] agent threads={threads} rss={rss // 1024} MiB ({shown})", flush=True)
+        # A thread named for its work is one a technician can tell apart in `top -H` or gdb.
+        self.assertEqual([n for n in names if not n.startswith("qvx-")], [], f"{label}: unnamed threads")
 
     def assert_orderly_stop(self, agent, limit: float) -> None:
         t = time.monotonic()

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "support/test_support.h"
 
 namespace qvx::platform {
@@ -95,3 +102,20 @@ TEST(Process, ExecutableDirIsTheRealDirectoryOfTheBinary) {
 
 }  // namespace
 }  // namespace qvx::platform
+
+#ifndef _WIN32
+TEST(NameThread, TheSystemShowsTheNameCutToFifteenBytes) {
+    std::string shortName, longName;
+    std::thread([&] {
+        qvx::platform::NameThread("qvx-test");
+        char got[16] = {};
+        pthread_getname_np(pthread_self(), got, sizeof got);
+        shortName = got;
+        qvx::platform::NameThread("qvx-a-name-longer-than-fifteen");
+        pthread_getname_np(pthread_self(), got, sizeof got);
+        longName = got;
+    }).join();
+    EXPECT_EQ(shortName, "qvx-test");
+    EXPECT_EQ(longName, "qvx-a-name-long");
+}
+#endif

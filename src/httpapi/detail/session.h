@@ -68,7 +68,7 @@ private:
 // Everything the I/O threads, the sessions and the pool share. Sessions hold it, so it
 // outlives the Listener while a handler still runs.
 struct Shared : std::enable_shared_from_this<Shared> {
-    Shared(std::size_t poolThreads, std::size_t renderThreads) : pool(poolThreads), render(renderThreads, true) {}
+    Shared(std::size_t poolThreads, std::size_t renderThreads) : pool(poolThreads, "qvx-pool"), render(renderThreads, "qvx-render", true) {}
 
     Listener::Options opts;
     std::shared_ptr<Server> server;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <string_view>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -17,7 +18,8 @@ namespace qvx::httpapi {
 class WorkPool {
 public:
     // `background`: the threads run below the priority of those answering requests.
-    explicit WorkPool(std::size_t threads, bool background = false);
+    // `name` names the threads, numbered from 1.
+    WorkPool(std::size_t threads, std::string_view name, bool background = false);
     // Stop() if not done yet.
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
