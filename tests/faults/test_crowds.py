@@ -153,7 +153,7 @@ class CrowdCase(AgentTestCase):
             self.assertLess(took, 1.0, f"{label}: {method} {path} took {took:.2f} s")
         threads, rss = proc_status(agent.proc.pid)
         names = thread_names(agent.proc.pid)
-        shown = " ".join(f"{n}x{c}" for n, c in sorted(names.items()))
+        shown = " ".join(f"{n}:{c}" for n, c in sorted(names.items()))
         print(f"\n  [{label}] agent threads={threads} rss={rss // 1024} MiB ({shown})", flush=True)
         # A thread named for its work is one a technician can tell apart in `top -H` or gdb.
         self.assertEqual([n for n in names if not n.startswith("qvx-")], [], f"{label}: unnamed threads")
