@@ -42,23 +42,6 @@ FARPROC spoolerFunction(const char* name, Error& error) {
     return p;
 }
 
-// A listing call's answer of whatever size it needs, in 8-byte units so that the structures
-// it holds are aligned for their pointers. The count of records comes back in `count`.
-template <class Call>
-Result<std::vector<std::uint64_t>> enumerate(Call call, DWORD& count) {
-    DWORD needed = 0;
-    count = 0;
-    if (call(nullptr, 0, &needed, &count)) return std::vector<std::uint64_t>();
-    DWORD err = GetLastError();
-    // The list may grow between the two calls: asked again a few times.
-    for (int round = 0; round < 4 && err == ERROR_INSUFFICIENT_BUFFER; ++round) {
-        std::vector<std::uint64_t> buf((needed + 7) / 8 + 1);
-        if (call(reinterpret_cast<BYTE*>(buf.data()), static_cast<DWORD>(buf.size() * 8), &needed, &count)) return buf;
-        err = GetLastError();
-    }
-    return Fail(Error(platform::SystemMessage(err), std::error_code(static_cast<int>(err), std::system_category())));
-}
-
 std::string narrow(const wchar_t* s) { return s == nullptr ? std::string() : platform::Narrow(s); }
 
 // The installed drivers' facts, for marking printers whose driver drops raw data. Best
@@ -69,8 +52,9 @@ std::vector<detail::DriverFacts> installedDrivers() {
     auto fn = reinterpret_cast<EnumPrinterDriversFn>(reinterpret_cast<void*>(spoolerFunction("EnumPrinterDriversW", err)));
     if (fn == nullptr) return out;
     DWORD count = 0;
-    auto buf = enumerate(
-        [&](BYTE* b, DWORD n, DWORD* needed, DWORD* got) { return fn(nullptr, nullptr, 8, b, n, needed, got); }, count);
+    auto buf = detail::SpoolerAnswer([&](BYTE* b, DWORD n, DWORD* needed) {
+        return fn(nullptr, nullptr, 8, b, n, needed, &count);
+    });
     if (!buf || buf->empty()) return out;
     const auto* infos = reinterpret_cast<const DRIVER_INFO_8W*>(buf->data());
     for (DWORD i = 0; i < count; ++i) {
@@ -86,11 +70,9 @@ Result<std::vector<Printer>> enumPrinters() {
     auto fn = reinterpret_cast<EnumPrintersFn>(reinterpret_cast<void*>(spoolerFunction("EnumPrintersW", err)));
     if (fn == nullptr) return Fail(err);
     DWORD count = 0;
-    auto buf = enumerate(
-        [&](BYTE* b, DWORD n, DWORD* needed, DWORD* got) {
-            return fn(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 2, b, n, needed, got);
-        },
-        count);
+    auto buf = detail::SpoolerAnswer([&](BYTE* b, DWORD n, DWORD* needed) {
+        return fn(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 2, b, n, needed, &count);
+    });
     if (!buf) return Fail(buf.error());
     std::vector<Printer> printers;
     if (buf->empty()) return printers;

@@ -97,28 +97,13 @@ SpoolerProc<GetJobFn> getJob("GetJobW");
 SpoolerProc<SetJobFn> setJob("SetJobW");
 SpoolerProc<GetPrinterFn> getPrinter("GetPrinterW");
 
-// A spooler query's answer of whatever size it needs: asked once for the size, then again.
-template <class Query>
-Result<std::vector<std::uint64_t>> queryBuffer(Query query) {
-    DWORD needed = 0;
-    if (query(nullptr, 0, &needed)) return std::vector<std::uint64_t>();
-    DWORD err = GetLastError();
-    for (int round = 0; round < 3 && err == ERROR_INSUFFICIENT_BUFFER; ++round) {
-        // 8-byte units: the structures hold pointers and must be aligned for them.
-        std::vector<std::uint64_t> buf((needed + 7) / 8 + 1);
-        if (query(reinterpret_cast<BYTE*>(buf.data()), static_cast<DWORD>(buf.size() * 8), &needed)) return buf;
-        err = GetLastError();
-    }
-    return Fail(Error(SystemMessage(err), std::error_code(static_cast<int>(err), std::system_category())));
-}
-
 // The driver facts of an open printer. A spooler that cannot tell (an older one, without
 // level 8) leaves the raw data type in place.
 DriverFacts driverFacts(HANDLE printer) {
     DriverFacts facts;
     auto fn = getPrinterDriver.get();
     if (!fn) return facts;
-    auto buf = queryBuffer([&](BYTE* b, DWORD n, DWORD* needed) { return (*fn)(printer, nullptr, 8, b, n, needed); });
+    auto buf = detail::SpoolerAnswer([&](BYTE* b, DWORD n, DWORD* needed) { return (*fn)(printer, nullptr, 8, b, n, needed); });
     if (!buf || buf->empty()) return facts;
     const auto* info = reinterpret_cast<const DRIVER_INFO_8W*>(buf->data());
     if (info->pName != nullptr) facts.name = platform::Narrow(info->pName);
@@ -138,7 +123,7 @@ public:
         auto printerFn = getPrinter.get();
         if (!printerFn) return Fail(printerFn.error());
         SpoolState st;
-        auto job = queryBuffer([&](BYTE* b, DWORD n, DWORD* needed) { return (*jobFn)(printer_, jobId_, 1, b, n, needed); });
+        auto job = detail::SpoolerAnswer([&](BYTE* b, DWORD n, DWORD* needed) { return (*jobFn)(printer_, jobId_, 1, b, n, needed); });
         if (!job) {
             // The job id no longer names a job: the port monitor has written it out.
             if (job.error().code().value() == ERROR_INVALID_PARAMETER) {
@@ -156,7 +141,7 @@ public:
         }
         if (!job->empty()) st.job = reinterpret_cast<const JOB_INFO_1W*>(job->data())->Status;
         // A paused queue and "use printer offline" show on the printer, not on the job.
-        auto info = queryBuffer([&](BYTE* b, DWORD n, DWORD* needed) { return (*printerFn)(printer_, 2, b, n, needed); });
+        auto info = detail::SpoolerAnswer([&](BYTE* b, DWORD n, DWORD* needed) { return (*printerFn)(printer_, 2, b, n, needed); });
         if (!info) return FailWrap("GetPrinterW", info.error());
         if (!info->empty()) {
             const auto* p = reinterpret_cast<const PRINTER_INFO_2W*>(info->data());
