@@ -400,38 +400,29 @@ void Session::runHandler() {
     }
 }
 
+void Session::runOffTheIoThread(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception&) {
+        // Answered as a fault, unless the answer is already on its way.
+        if (finished_.exchange(true)) return;
+        sh_->Post(ioc_, [self = shared_from_this()] {
+            if (!self->cur_->w.wroteHeader()) WriteTextError(self->cur_->w, 500, "500 Internal Server Error");
+            self->closeAfter_ = true;
+            self->respond();
+        });
+    }
+}
+
 void Session::Blocking(std::function<void()> f) {
-    sh_->pool.Submit([self = shared_from_this(), f = std::move(f)] {
-        try {
-            f();
-        } catch (const std::exception&) {
-            // Answered as a fault, unless the answer is already on its way.
-            if (self->finished_.exchange(true)) return;
-            self->sh_->Post(self->ioc_, [self] {
-                if (!self->cur_->w.wroteHeader()) WriteTextError(self->cur_->w, 500, "500 Internal Server Error");
-                self->closeAfter_ = true;
-                self->respond();
-            });
-        }
-    });
+    sh_->pool.Submit([self = shared_from_this(), f = std::move(f)] { self->runOffTheIoThread(f); });
 }
 
 bool Session::Render(std::function<void()> f) {
     OutsideDrain();
     rendered_ = true;
     return sh_->render.TrySubmit(
-        [self = shared_from_this(), f = std::move(f)] {
-            try {
-                f();
-            } catch (const std::exception&) {
-                if (self->finished_.exchange(true)) return;
-                self->sh_->Post(self->ioc_, [self] {
-                    if (!self->cur_->w.wroteHeader()) WriteTextError(self->cur_->w, 500, "500 Internal Server Error");
-                    self->closeAfter_ = true;
-                    self->respond();
-                });
-            }
-        },
+        [self = shared_from_this(), f = std::move(f)] { self->runOffTheIoThread(f); },
         kRenderQueue);
 }
 

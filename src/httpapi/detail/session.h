@@ -175,6 +175,8 @@ private:
     int framingFault();
     void dispatch();
     void runHandler();
+    // Runs a handler's work on a pool thread; a throw is answered 500.
+    void runOffTheIoThread(const std::function<void()>& f);
     void startBody();
     void continueBody();
     void bodyDone(Result<BodyBlocks> r);
