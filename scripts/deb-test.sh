@@ -16,6 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 checks="python3 $root/scripts/wine-checks.py"
+source "$root/scripts/private-cupsd.sh"
 name=quorvex-printing-service
 unit=/lib/systemd/system/$name.service
 conf=/etc/$name/agent.env
@@ -106,47 +107,10 @@ log "raw queues by the README's recipe on a private cupsd"
 [[ -x /usr/lib/cups/backend/usb && -x /usr/lib/cups/backend/socket && -x /usr/sbin/lpadmin ]] ||
   fail "cups did not bring the usb and socket backends and lpadmin"
 cups=$work/cups
-mkdir -p "$cups"/{spool/tmp,cache,state,log}
 # The agent runs as its own account and must reach the server's socket in here.
-chmod 0711 "$work" "$cups"
-cat >"$cups/cupsd.conf" <<EOF
-Listen $cups/cups.sock
-LogLevel warn
-Browsing No
-WebInterface No
-DefaultAuthType None
-<Location />
-  Order allow,deny
-  Allow all
-</Location>
-<Policy default>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
-EOF
-cat >"$cups/cups-files.conf" <<EOF
-ServerRoot $cups
-RequestRoot $cups/spool
-TempDir $cups/spool/tmp
-CacheDir $cups/cache
-StateDir $cups/state
-ErrorLog $cups/log/error_log
-AccessLog $cups/log/access_log
-PageLog $cups/log/page_log
-SystemGroup root
-ServerBin /usr/lib/cups
-DataDir /usr/share/cups
-FileDevice No
-EOF
-/usr/sbin/cupsd -f -c "$cups/cupsd.conf" -s "$cups/cups-files.conf" >"$work/cupsd.log" 2>&1 &
-helpers+=($!)
-export CUPS_SERVER=$cups/cups.sock
-end=$((SECONDS + 30))
-until lpstat -r >/dev/null 2>&1; do
-  ((SECONDS < end)) || { fail "private cupsd did not answer"; exit 1; }
-  sleep 0.2
-done
+chmod 0711 "$work"
+start_private_cupsd "$cups" "$work/cupsd.log" || { helpers+=($cupsd_pid); fail "private cupsd did not answer"; exit 1; }
+helpers+=($cupsd_pid)
 # The network printer: a fake one on loopback, which keeps each connection's bytes.
 read -r printer_port < <($checks free-ports 1)
 printer_ip=127.0.0.$((100 + RANDOM % 100))

@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 checks="python3 $root/scripts/wine-checks.py"
+source "$root/scripts/private-cupsd.sh"
 
 QVX_EXTRA_PACKAGES="wine wine64 g++-mingw-w64-x86-64-posix cups cups-client nsis procps ${QVX_EXTRA_PACKAGES:-}" \
   scripts/install-deps.sh
@@ -116,49 +117,11 @@ drive_c=$WINEPREFIX/drive_c
 
 # --- a private CUPS server with a raw queue, which Wine's spooler sees as a printer ------------
 cups=$work/cups
-mkdir -p "$cups"/{spool/tmp,cache,state,log}
-chmod 0711 "$work" "$cups" "$cups/spool"
-cat >"$cups/cupsd.conf" <<EOF
-Listen $cups/cups.sock
-LogLevel warn
-Browsing No
-WebInterface No
-DefaultAuthType None
-PreserveJobFiles Yes
-DirtyCleanInterval 0
-<Location />
-  Order allow,deny
-  Allow all
-</Location>
-<Policy default>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
-EOF
-cat >"$cups/cups-files.conf" <<EOF
-ServerRoot $cups
-RequestRoot $cups/spool
-TempDir $cups/spool/tmp
-CacheDir $cups/cache
-StateDir $cups/state
-ErrorLog $cups/log/error_log
-AccessLog $cups/log/access_log
-PageLog $cups/log/page_log
-SystemGroup root
-ServerBin /usr/lib/cups
-DataDir /usr/share/cups
-FileDevice No
-EOF
-/usr/sbin/cupsd -f -c "$cups/cupsd.conf" -s "$cups/cups-files.conf" >"$work/cupsd.log" 2>&1 &
-cupsd_pid=$!
+chmod 0711 "$work"
+# Its spool files stay after printing: the checks read what the queue was handed.
+start_private_cupsd "$cups" "$work/cupsd.log" "PreserveJobFiles Yes" "DirtyCleanInterval 0" ||
+  { pids+=($cupsd_pid); fail "private cupsd did not answer"; exit 1; }
 pids+=($cupsd_pid)
-export CUPS_SERVER=$cups/cups.sock
-end=$((SECONDS + 30))
-until lpstat -r >/dev/null 2>&1; do
-  ((SECONDS < end)) || { fail "private cupsd did not answer"; exit 1; }
-  sleep 0.2
-done
 mkdir -p "$work/spool-capture"
 start_helper listen 127.0.0.1 "$port_capture" "$work/spool-capture"
 # Without -m: a raw queue, which hands the document to the device unchanged.
