@@ -7,79 +7,22 @@
 //
 //   QVX_AGENT_BIN=/path/to/quorvex_printing_service node run.mjs
 
-import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, openSync, closeSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
-import { agentBinary, check, chromiumPath, freePort, run, settings } from "./harness.mjs";
+import { direct, startAgent, stopAgent } from "./agent.mjs";
+import { check, chromiumPath, freePort, run } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const agentBin = agentBinary("browser");
-
 
 function listen(server, port, host) {
   return new Promise((resolve, reject) => {
     server.once("error", reject);
     server.listen(port, host, resolve);
-  });
-}
-
-// A plain request without Origin, as a local program would make it.
-function direct(port, method, urlPath) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: "127.0.0.1", port, method, path: urlPath, timeout: 30_000 }, (res) => {
-      let body = "";
-      res.setEncoding("utf8");
-      res.on("data", (c) => (body += c));
-      res.on("end", () => resolve({ status: res.statusCode, body }));
-    });
-    req.on("timeout", () => req.destroy(new Error("timeout")));
-    req.on("error", reject);
-    req.end();
-  });
-}
-
-async function startAgent(work) {
-  const port = await freePort("127.0.0.1");
-  const env = { ...process.env };
-  for (const k of settings) env[k] = "";
-  Object.assign(env, {
-    QVX_HOST: "127.0.0.1",
-    QVX_PORT: String(port),
-    QVX_PRINTER_STUB_DIR: path.join(work, "tickets"),
-    QVX_QUEUE_FILE: path.join(work, "print_queue.json"),
-    QVX_WAIT_RESULT_TIMEOUT_SECONDS: "15",
-  });
-  const log = openSync(path.join(work, "agent.log"), "a");
-  const proc = spawn(agentBin, [], { env, cwd: work, stdio: ["ignore", log, log] });
-  closeSync(log);
-  let exited = null;
-  proc.on("exit", (code, sig) => (exited = code ?? sig));
-  const deadline = Date.now() + 15_000;
-  while (Date.now() < deadline) {
-    if (exited !== null) throw new Error(`agent exited (${exited}): ${readFileSync(path.join(work, "agent.log"), "utf8")}`);
-    try {
-      if ((await direct(port, "GET", "/health")).status === 200) return { proc, port };
-    } catch {}
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  proc.kill("SIGKILL");
-  throw new Error("agent did not answer GET /health within 15 s");
-}
-
-function stopAgent(proc) {
-  return new Promise((resolve) => {
-    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
-    const t = setTimeout(() => proc.kill("SIGKILL"), 15_000);
-    proc.once("exit", () => {
-      clearTimeout(t);
-      resolve();
-    });
-    proc.kill("SIGTERM");
   });
 }
 
@@ -137,7 +80,7 @@ async function main() {
   let agent;
   let browser;
   try {
-    agent = await startAgent(work);
+    agent = await startAgent(work, "browser");
     const agentOrigin = `http://127.0.0.1:${agent.port}`;
     const sitePort = await freePort("127.0.0.1");
     await listen(site, sitePort, "127.0.0.1");
@@ -226,7 +169,7 @@ async function main() {
     if (browser) await browser.close().catch(() => {});
     site.close();
     refusedSite.close();
-    if (agent) await stopAgent(agent.proc);
+    if (agent) await stopAgent(agent);
     if (process.env.QVX_BROWSER_KEEP !== "1") {
       rmSync(work, { recursive: true, force: true });
       rmSync(profile, { recursive: true, force: true });

@@ -9,119 +9,21 @@
 //
 //   QVX_AGENT_BIN=/path/to/quorvex_printing_service node ui.mjs
 
-import { spawn } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import http from "node:http";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
-import { agentBinary, check, chromiumPath, freePort, run, settings } from "./harness.mjs";
+import { direct, refusingPrinter, startAgent, stopAgent } from "./agent.mjs";
+import { check, chromiumPath, run } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const agentBin = agentBinary("ui");
 const shots = process.env.QVX_UI_SCREENSHOTS || path.resolve(here, "../../build/browser");
 
 // Besides the whole run's deadline, each wait for the page has its own.
 const waitLimit = 20_000;
-
-// Whether something answers a TCP connection on host:port (within 2 s).
-function answers(host, port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host, port });
-    const done = (v) => {
-      s.destroy();
-      resolve(v);
-    };
-    s.setTimeout(2000, () => done(true));
-    s.once("connect", () => done(true));
-    s.once("error", () => done(false));
-  });
-}
-
-// A loopback address whose printer port refuses, as a switched-off network printer does.
-async function refusingPrinter() {
-  for (let i = 0; i < 40; i++) {
-    const host = `127.0.0.${200 + Math.floor(Math.random() * 50)}`;
-    if (!(await answers(host, 9100))) return host;
-  }
-  throw new Error("no loopback address with a refusing port 9100 found");
-}
-
-// A request without Origin, as a local program would make it.
-function direct(port, method, urlPath, body, headers = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      { host: "127.0.0.1", port, method, path: urlPath, timeout: 30_000, headers: { "Content-Type": "application/json", ...headers } },
-      (res) => {
-        const chunks = [];
-        res.on("data", (c) => chunks.push(c));
-        res.on("end", () => {
-          const raw = Buffer.concat(chunks);
-          let json = null;
-          try {
-            json = JSON.parse(raw.toString("utf8"));
-          } catch {}
-          resolve({ status: res.statusCode, type: res.headers["content-type"] ?? "", body: raw.toString("utf8"), json });
-        });
-      },
-    );
-    req.on("timeout", () => req.destroy(new Error("timeout")));
-    req.on("error", reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
-
-async function startAgent(work, name, extra) {
-  const dir = path.join(work, name);
-  mkdirSync(dir, { recursive: true });
-  const port = await freePort("127.0.0.1");
-  const env = { ...process.env };
-  for (const k of settings) env[k] = "";
-  Object.assign(env, {
-    QVX_HOST: "127.0.0.1",
-    QVX_PORT: String(port),
-    QVX_PRINTER_STUB_DIR: path.join(dir, "tickets"),
-    QVX_QUEUE_FILE: path.join(dir, "print_queue.json"),
-    QVX_TCP_WHITELIST: "127.0.0.0/8",
-    QVX_PRINT_TCP_TIMEOUT_SECONDS: "3",
-    QVX_WAIT_RESULT_TIMEOUT_SECONDS: "15",
-    ...extra,
-  });
-  const logFile = path.join(dir, "agent.log");
-  const log = openSync(logFile, "a");
-  const proc = spawn(agentBin, [], { env, cwd: dir, stdio: ["ignore", log, log] });
-  closeSync(log);
-  let exited = null;
-  proc.on("exit", (code, sig) => (exited = code ?? sig));
-  const deadline = Date.now() + 15_000;
-  while (Date.now() < deadline) {
-    if (exited !== null) throw new Error(`agent exited (${exited}): ${readFileSync(logFile, "utf8")}`);
-    try {
-      if ((await direct(port, "GET", "/health")).status === 200) {
-        return { proc, port, dir, origin: `http://127.0.0.1:${port}`, stubDir: env.QVX_PRINTER_STUB_DIR };
-      }
-    } catch {}
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  proc.kill("SIGKILL");
-  throw new Error("agent did not answer GET /health within 15 s");
-}
-
-function stopAgent(agent) {
-  return new Promise((resolve) => {
-    const proc = agent.proc;
-    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
-    const t = setTimeout(() => proc.kill("SIGKILL"), 15_000);
-    proc.once("exit", () => {
-      clearTimeout(t);
-      resolve();
-    });
-    proc.kill("SIGTERM");
-  });
-}
 
 function ticket(extra) {
   return {
@@ -196,8 +98,8 @@ async function main() {
     // What the page will find: a ticket that printed and one that a refusing printer failed.
     const withWarning = ticket({ nombreImpresora: "QVX_STUB_PRINTER", requestId: "ui-ok" });
     withWarning.operaciones.push({ nombre: "AbrirCajon<1>" });
-    const printed = await direct(open.port, "POST", "/print?wait=1", withWarning);
-    const failedJob = await direct(open.port, "POST", "/print?wait=1", ticket({ targetHost: deadHost, requestId: "ui-fail" }));
+    const printed = await direct(open.port, "POST", "/print?wait=1", { body: withWarning });
+    const failedJob = await direct(open.port, "POST", "/print?wait=1", { body: ticket({ targetHost: deadHost, requestId: "ui-fail" }) });
     check("setup: the stub ticket printed and the refused one failed",
       printed.json?.job?.status === "done" && failedJob.json?.job?.status === "error" && failedJob.json.job.error, [printed.json, failedJob.json]);
     const failedID = failedJob.json?.job?.id;
@@ -359,10 +261,10 @@ async function main() {
     const token = "ui-test-token-7f3a";
     const locked = await startAgent(work, "locked", { QVX_TOKEN: token, QVX_MAX_ATTEMPTS: "3", QVX_BACKOFF_SECONDS: "600" });
     agents.push(locked);
-    const queued = await direct(locked.port, "POST", "/print", ticket({ targetHost: deadHost }), { "X-Agent-Token": token });
+    const queued = await direct(locked.port, "POST", "/print", { body: ticket({ targetHost: deadHost }), headers: { "X-Agent-Token": token } });
     const queuedID = queued.json?.job?.id;
     // The first attempt fails; the next one is ten minutes away, so the job stays pending.
-    await waitFor(async () => (await direct(locked.port, "GET", `/jobs/${queuedID}`, undefined, { "X-Agent-Token": token })).json?.job?.attempts === 1);
+    await waitFor(async () => (await direct(locked.port, "GET", `/jobs/${queuedID}`, { headers: { "X-Agent-Token": token } })).json?.job?.attempts === 1);
     const lockedPage = await browser.newPage();
     const lockedProblems = watchPage(lockedPage, (text) => /status of 401/.test(text));
     await lockedPage.goto(`${locked.origin}/ui`);
@@ -385,7 +287,7 @@ async function main() {
       (await lockedCard.locator("img.ticket").evaluate((e) => e.naturalWidth)) > 1 && previewAsked.at(-1) === token, previewAsked);
     await lockedCard.locator('button[data-action="cancel"]').click();
     await lockedCard.locator('button[data-action="reprint"]').waitFor({ timeout: waitLimit });
-    const canceled = (await direct(locked.port, "GET", `/jobs/${queuedID}`, undefined, { "X-Agent-Token": token })).json?.job;
+    const canceled = (await direct(locked.port, "GET", `/jobs/${queuedID}`, { headers: { "X-Agent-Token": token } })).json?.job;
     check("cancel works and the card turns canceled with a reprint button",
       canceled?.status === "canceled" && (await lockedCard.getAttribute("class")).includes("status-canceled") &&
       (await lockedCard.locator('button[data-action="cancel"]').count()) === 0, canceled);
@@ -478,7 +380,7 @@ async function main() {
         polled++;
         return route.abort();
       });
-      const job = await direct(streamAgent.port, "POST", "/print?wait=1", ticket({ nombreImpresora: "QVX_STUB_PRINTER", requestId: "ui-stream" }));
+      const job = await direct(streamAgent.port, "POST", "/print?wait=1", { body: ticket({ nombreImpresora: "QVX_STUB_PRINTER", requestId: "ui-stream" }) });
       const jobID = job.json?.job?.id;
       const card = live.locator(`#jobs > li[data-id="${jobID}"]`);
       const shown = await waitFor(async () => (await card.count()) && /impreso/.test(await card.innerText()));
@@ -505,7 +407,7 @@ async function main() {
       await fallback.route(/\/events/, (route) => route.fulfill({ status: 503, body: "busy" }));
       await fallback.goto(`${streamAgent.origin}/ui`);
       await fallback.locator("#jobs > li").first().waitFor({ timeout: waitLimit });
-      const later = await direct(streamAgent.port, "POST", "/print?wait=1", ticket({ nombreImpresora: "QVX_STUB_PRINTER", requestId: "ui-poll" }));
+      const later = await direct(streamAgent.port, "POST", "/print?wait=1", { body: ticket({ nombreImpresora: "QVX_STUB_PRINTER", requestId: "ui-poll" }) });
       const polledIn = await waitFor(async () => (await fallback.locator(`#jobs > li[data-id="${later.json?.job?.id}"]`).count()) > 0);
       check("without the stream the page still shows new jobs by asking", polledIn);
       await fallback.close();
