@@ -10,7 +10,7 @@ if ! locale -a 2>/dev/null | grep -qix 'es_ES.utf-\?8'; then
 fi
 # Shortcuts only as files: Wine must not add them to this machine's own desktop menus.
 setup_overrides="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
-deploy_port=17999
+deploy_port=$($checks free-ports 1)
 deploy_token=wine-deploy-token
 links="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorvex Printing Service"
 data_dir="$drive_c/ProgramData/Quorvex Printing Service"
@@ -60,7 +60,8 @@ wait_state "RUNNING 0 0"
 log "setup: the Start-menu entries"
 tr -d '\r' <"$links/Status page.url" 2>/dev/null | grep -qx "URL=http://127.0.0.1:$deploy_port/ui" ||
   fail "no status page entry for port $deploy_port: $(ls "$links" 2>&1)"
-ui=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$deploy_base/ui")
+# curl prints 000 and fails when nothing answers: the check below says so.
+ui=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$deploy_base/ui") || true
 [[ $ui == 200 ]] || fail "the status page the entry leads to answered $ui"
 for f in "Log folder.lnk" "Settings (agent.env).lnk"; do
   [[ -s $links/$f ]] || fail "no Start-menu entry $f: $(ls "$links" 2>&1)"

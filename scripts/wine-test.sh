@@ -251,7 +251,8 @@ state() {
 wait_state() {
   local want=$1 end=$((SECONDS + 60)) got
   while :; do
-    got=$(state)
+    # A query that fails once (the manager busy with a start) is asked again, not the end.
+    got=$(state) || got="unknown (sc query failed: $got)"
     [[ $got == "$want" ]] && return 0
     ((SECONDS < end)) || { fail "service state '$got', expected '$want'"; return 1; }
     sleep 0.5
