@@ -51,11 +51,7 @@ void LowerThreadPriority() {
 void NameThread(std::string_view name) {
     char shortName[16] = {};
     name.copy(shortName, sizeof shortName - 1);
-#ifdef __APPLE__
-    (void)pthread_setname_np(shortName);
-#else
     (void)pthread_setname_np(pthread_self(), shortName);
-#endif
 }
 
 void WriteStderr(std::string_view text) {
