@@ -31,5 +31,16 @@ sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq >/dev/null
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# A new machine may still be running its own apt (the lock is waited for), and a mirror may
+# fail for a moment: up to three tries, each with a fresh index.
+for try in 1 2 3; do
+  if $sudo apt-get -o DPkg::Lock::Timeout=300 update -qq >/dev/null &&
+    $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+    exit 0
+  fi
+  ((try < 3)) || break
+  echo "installing failed (try $try of 3); trying again in $((try * 15)) s" >&2
+  sleep $((try * 15))
+done
+echo "could not install: ${missing[*]}" >&2
+exit 1
