@@ -4,9 +4,11 @@
 # are built); uses its prefix, helpers and variables. Every wait has a time limit.
 
 log "setup: a silent install with /PORT= /TOKEN= /ORIGINS= /STUB= writes them into a new agent.env"
-# A Spanish locale for the Spanish setup; Wine takes the user's language from it.
+# A Spanish locale for the Spanish setup; Wine takes the user's language from it. The locale's
+# sources come with the locales package, which a minimal Debian lacks.
 if ! locale -a 2>/dev/null | grep -qix 'es_ES.utf-\?8'; then
-  localedef -i es_ES -f UTF-8 es_ES.UTF-8 >/dev/null 2>&1 || fail "localedef es_ES.UTF-8"
+  localedef -i es_ES -f UTF-8 es_ES.UTF-8 >"$work/localedef.log" 2>&1 ||
+    fail "localedef es_ES.UTF-8: $(tail -n 2 "$work/localedef.log")"
 fi
 # Shortcuts only as files: Wine must not add them to this machine's own desktop menus.
 setup_overrides="$WINEDLLOVERRIDES;winemenubuilder.exe=d"

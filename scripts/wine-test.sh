@@ -14,7 +14,7 @@ root=$PWD
 checks="python3 $root/scripts/wine-checks.py"
 source "$root/scripts/private-cupsd.sh"
 
-QVX_EXTRA_PACKAGES="wine wine64 g++-mingw-w64-x86-64-posix cups cups-client nsis procps ${QVX_EXTRA_PACKAGES:-}" \
+QVX_EXTRA_PACKAGES="wine wine64 g++-mingw-w64-x86-64-posix cups cups-client nsis procps locales ${QVX_EXTRA_PACKAGES:-}" \
   scripts/install-deps.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows
