@@ -74,7 +74,9 @@ done
 
 log "setup: in Spanish under a Spanish locale; a kept agent.env takes no parameters"
 cp "$inst_dir/agent.env" "$work/deploy.env.kept"
-LC_ALL=es_ES.UTF-8 WINEDLLOVERRIDES=$setup_overrides WT=300 w "$work/setup-2.exe" /S /PORT=17998 /TOKEN=other ||
+# Through env: this shell started before the locale was made, and glibc would not find it for
+# the shell itself (only for the programs it starts).
+WINEDLLOVERRIDES=$setup_overrides WT=300 w_env LC_ALL=es_ES.UTF-8 "$work/setup-2.exe" /S /PORT=17998 /TOKEN=other ||
   fail "silent upgrade under es_ES exited with $?"
 cmp -s "$work/deploy.env.kept" "$inst_dir/agent.env" || fail "the upgrade's parameters changed a kept agent.env"
 for f in "Página de estado.url" "Carpeta de registros.lnk" "Configuración (agent.env).lnk"; do

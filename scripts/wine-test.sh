@@ -73,6 +73,8 @@ trap 'fail "${BASH_SOURCE[0]}:$LINENO: command failed"' ERR
 
 # Runs a command with a time limit, without the Wine debug chatter.
 w() { timeout "${WT:-120}" wine "$@" 2>>"$work/wine.log"; }
+# The same with one variable for Wine alone: w_env NAME=VALUE program args...
+w_env() { local set=$1; shift; timeout "${WT:-120}" env "$set" wine "$@" 2>>"$work/wine.log"; }
 
 # Waits until a background process ends within a limit; its exit status, or 124 on time-out.
 wait_exit() {
