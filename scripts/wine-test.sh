@@ -111,8 +111,9 @@ wineserver -p >/dev/null 2>&1 </dev/null
 WT=300 w wineboot --init >/dev/null
 # Creating the prefix can leave two service control managers behind, and a service created
 # through one is then unknown to the other; restart with exactly one.
-timeout 60 wineserver -k
-timeout 60 wineserver -w
+# -k fails when no server is left to end, which is what it is for.
+timeout 60 wineserver -k || true
+timeout 60 wineserver -w || fail "the Wine server did not end"
 wineserver -p >/dev/null 2>&1 </dev/null
 WT=300 w wineboot >/dev/null
 drive_c=$WINEPREFIX/drive_c
