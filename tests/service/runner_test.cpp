@@ -263,22 +263,35 @@ TEST(Runner, BindRetryWaitsForThePortAndReportsTheStart) {
 
 // At the stop an idle keep-alive connection is reset rather than closed gracefully: the
 // agent's side keeps no TIME_WAIT that would hold the port from the next start.
+// The client has its answer a moment before the agent has finished with the write; a stop in
+// that moment closes the connection in order instead, as one still answering, so that the
+// reset can never cut an answer short. A round that met that moment is run again: a stop that
+// never resets fails every round.
 TEST(Runner, StopResetsIdleKeepAliveConnections) {
-    TempDir dir;
-    auto port = testing::FreePort();
-    Running r(testConfig(dir, port));
-    ASSERT_TRUE(waitListening(port, r.result));
-    auto c = Conn::Dial("127.0.0.1", port);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    ASSERT_TRUE(c->ReadResponse(10s).starts_with("HTTP/1.1 200"));
-    r.stop.request_stop();
-    auto st = r.Wait(30s);
-    ASSERT_TRUE(st && *st);
-    char b;
-    errno = 0;
-    EXPECT_EQ(::recv(c->fd(), &b, 1, 0), -1);
-    EXPECT_EQ(errno, ECONNRESET);
+    constexpr int kRounds = 5;
+    int resets = 0;
+    for (int round = 0; round < kRounds && resets == 0; ++round) {
+        TempDir dir;
+        auto port = testing::FreePort();
+        Running r(testConfig(dir, port));
+        ASSERT_TRUE(waitListening(port, r.result));
+        auto c = Conn::Dial("127.0.0.1", port);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(c->ReadResponse(10s).starts_with("HTTP/1.1 200"));
+        r.stop.request_stop();
+        auto st = r.Wait(30s);
+        ASSERT_TRUE(st && *st);
+        char b;
+        errno = 0;
+        const auto got = ::recv(c->fd(), &b, 1, 0);
+        if (got == -1 && errno == ECONNRESET) {
+            ++resets;
+        } else {
+            EXPECT_EQ(got, 0) << "round " << round << ": neither a reset nor an orderly close (errno " << errno << ")";
+        }
+    }
+    EXPECT_EQ(resets, 1) << "no round of " << kRounds << " was reset at the stop";
 }
 
 // A print request through the running agent, answered after the worker printed it to stub
