@@ -113,7 +113,7 @@ start_private_cupsd "$cups" "$work/cupsd.log" || { helpers+=($cupsd_pid); fail "
 helpers+=($cupsd_pid)
 # The network printer: a fake one on loopback, which keeps each connection's bytes.
 read -r printer_port < <($checks free-ports 1)
-printer_ip=127.0.0.$((100 + RANDOM % 100))
+printer_ip=$($checks free-ip 100 199 "$printer_port")
 mkdir -p "$work/printer"
 ready=$work/printer.ready
 $checks listen "$printer_ip" "$printer_port" "$work/printer" "$ready" >>"$work/printer.log" 2>&1 &
